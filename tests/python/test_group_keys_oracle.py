@@ -72,6 +72,15 @@ CASES = [
     (HOP + "RETURN CASE WHEN b.w > 1 THEN 1 ELSE 1.0 END AS x, a.v AS y, count(*) AS c",
      [lambda a, b: 1, lambda a, b: a["v"]], True, True),
     (HOP + "RETURN 7 AS x, count(*) AS c", [lambda a, b: 7], True, True),
+    # integer keys of every length and both signs up to 19 digits, a float
+    # key equal to integers, and two keys where one text is a prefix of
+    # another ("N1", "N12"): ordered as their texts
+    (HOP + "RETURN (a.k - 200) * 46116860184273879 AS x, count(*) AS c",
+     [lambda a, b: (a["k"] - 200) * 46116860184273879], True, True),
+    (HOP + "RETURN a.k AS x, b.k * 1.0 AS y, count(*) AS c",
+     [lambda a, b: a["k"], lambda a, b: b["k"] * 1.0], True, True),
+    (HOP + "RETURN b, a.k - 9 AS y, count(*) AS c",
+     [lambda a, b: {"node": b["k"]}, lambda a, b: a["k"] - 9], True, True),
     # group rows renamed by the next WITH: names swapped, one read twice
     (HOP + "WITH a.v AS x, b.w AS y, count(*) AS c WITH y AS x, x AS y, c RETURN y, x, c",
      [lambda a, b: a["v"], lambda a, b: b["w"]], True, True),

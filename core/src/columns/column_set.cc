@@ -256,6 +256,7 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
   // kRepeat there, and the id is looked up and coded once per run.
   constexpr uint32_t kRepeat = ~uint32_t{0};
   std::vector<uint32_t> rows(ids.size());
+  size_t distinct_rows = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0 && ids[i] == ids[i - 1]) {
       rows[i] = kRepeat;
@@ -264,6 +265,7 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
     auto row = row_of(ids[i]);
     if (!row) return std::unexpected(GraphError::node_not_found(ids[i]));
     rows[i] = *row;
+    ++distinct_rows;
   }
   const TypedColumn* col = column(name);
   if (col == nullptr) {
@@ -282,6 +284,10 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
   // where the request is not much smaller than the set.
   std::vector<uint32_t> memo;
   if (ids.size() * 4 >= row_count()) memo.assign(row_count(), kNullCode);
+  // Room for the values before they come, so that they are not moved as
+  // the dictionary grows: a value per row looked up (and a null), up to
+  // 64Ki values where nothing tighter bounds them.
+  out.values.reserve(std::min<size_t>({distinct_rows, row_count(), size_t{1} << 16}) + 1);
   // The variant is chosen once, outside the loop over the rows.
   auto code_rows = [&](auto code_of) {
     out.codes.resize(rows.size());
@@ -317,6 +323,7 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
       const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
       if (looked_up > 0 && span < 4 * looked_up + 4096) {
         std::vector<uint32_t> by_value(span + 1, kNullCode);
+        out.values.reserve(std::min<uint64_t>(looked_up, span + 1) + 1);
         code_rows([&](uint32_t row) {
           if (d.present[row] == 0) return enc.null_code();
           const int64_t x = d.values[row];

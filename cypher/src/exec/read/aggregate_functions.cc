@@ -106,7 +106,12 @@ std::vector<uint32_t> distinct_codes(const std::vector<Value>& values, uint32_t&
   return out;
 }
 
-void update_aggregate(AggregateState& state, Kind kind, Value value) {
+namespace {
+
+// Both forms of update_aggregate: a value held elsewhere is copied only
+// where the state keeps it.
+template <class V>
+void update(AggregateState& state, Kind kind, V&& value) {
   switch (kind) {
     case Kind::Count:
       if (value.is_null()) return;
@@ -126,18 +131,18 @@ void update_aggregate(AggregateState& state, Kind kind, Value value) {
     case Kind::Min:
       if (value.is_null()) return;
       if (!state.extreme || expr::order_values(value, *state.extreme) == expr::Order::Less) {
-        state.extreme = std::move(value);
+        state.extreme = std::forward<V>(value);
       }
       return;
     case Kind::Max:
       if (value.is_null()) return;
       if (!state.extreme || expr::order_values(value, *state.extreme) == expr::Order::Greater) {
-        state.extreme = std::move(value);
+        state.extreme = std::forward<V>(value);
       }
       return;
     case Kind::Collect:
       if (value.is_null()) return;
-      state.collected.push_back(std::move(value));
+      state.collected.push_back(std::forward<V>(value));
       return;
     case Kind::StDev:
     case Kind::StDevP:
@@ -149,6 +154,16 @@ void update_aggregate(AggregateState& state, Kind kind, Value value) {
       if (value.is_number()) state.numbers.push_back(value.number_as_double());
       return;
   }
+}
+
+}  // namespace
+
+void update_aggregate(AggregateState& state, Kind kind, Value&& value) {
+  update(state, kind, std::move(value));
+}
+
+void update_aggregate(AggregateState& state, Kind kind, const Value& value) {
+  update(state, kind, value);
 }
 
 Value percentile_disc(std::vector<double> numbers, double p) {

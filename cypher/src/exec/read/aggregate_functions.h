@@ -106,8 +106,10 @@ struct AggregateState {
 
 // Feeds one evaluated argument. A DISTINCT aggregation's caller asks its
 // DistinctInputs first and feeds only the inputs new to the group. count(*)
-// does not come here: its caller adds one to `count` per row.
-void update_aggregate(AggregateState& state, parser::AggFunc::Kind kind, Value value);
+// does not come here: its caller adds one to `count` per row. A value held
+// elsewhere is copied only where the state keeps it (collect, min, max).
+void update_aggregate(AggregateState& state, parser::AggFunc::Kind kind, Value&& value);
+void update_aggregate(AggregateState& state, parser::AggFunc::Kind kind, const Value& value);
 
 // The final value; the state is left unchanged.
 std::expected<Value, std::string> finalize_aggregate(const AggregateState& state,

@@ -156,7 +156,9 @@ class GroupsAggregation {
           states[a].count += 1;
           continue;
         }
-        expr::EvalResult v = arguments_[a]->eval(ectx_, in());
+        // A bare name is its input, read where it lies.
+        const expr::InputPlace* place = arguments_[a]->input();
+        expr::EvalResult v = place ? inputs_[place->index] : arguments_[a]->eval(ectx_, in());
         if (!v) return Answer();
         if (seen_[a] && !seen_[a]->first_value(g, *v)) continue;
         read::update_aggregate(states[a], aggregations_[a].func.kind, std::move(*v));

@@ -140,15 +140,12 @@ std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const
       read.rel ? batch.rel_columns[read.column] : batch.node_columns[read.column];
   CodedRef out{read, {}, {}, {}, 0};
   if (read.kind == ReadKind::Property) {
-    // Read once per distinct id: a batch may repeat each node many times
-    // (the rows of every relationship reaching it, a group's first row).
-    // The distinct ids are gathered and each row takes its id's code, also
-    // where ids repeat apart from their neighbours (a hop's ends); codes are
-    // only told apart here, their numbering reads nothing.
-    const DistinctIds d = distinct_ids(column);
-    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, d.ids, read.key));
-    out.codes.resize(column.size());
-    for (size_t r = 0; r < column.size(); ++r) out.codes[r] = g.codes[d.positions[r]];
+    // Read once per distinct id (gather_row_codes): a batch may repeat each
+    // node many times (the rows of every relationship reaching it, a
+    // group's first row). Codes are only told apart here, their numbering
+    // reads nothing.
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_row_codes(ctx, column, read.key));
+    out.codes = std::move(g.codes);
     out.values = std::move(g.values);
     out.count = out.values.size();
     return out;

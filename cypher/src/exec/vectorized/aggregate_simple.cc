@@ -223,9 +223,8 @@ class SimpleInputs {
 // codes are few enough the pairs are bits of one bitmap, a bit per pair:
 // at most 4 MiB, and no more bytes than a column of the batch's rows
 // (fresh memory costs its pages however little of it is touched). Else,
-// where each group's rows come in one run, a bitmap over the codes holds
-// the pairs of the group being fed, cleared through its codes when the
-// next begins.
+// where each group's rows come in one run, each code holds the last group
+// that took it: nothing is cleared as the next group begins.
 struct Taken {
   static constexpr uint64_t kDenseBits = uint64_t{1} << 25;
 
@@ -238,7 +237,7 @@ struct Taken {
       stride = codes;
       dense.assign((groups * codes + 63) / 64, 0);
     } else if (groups_in_runs()) {
-      dense.assign((codes + 63) / 64, 0);
+      stamps.assign(codes, 0);
       in_runs = true;
     }
   }
@@ -250,23 +249,12 @@ struct Taken {
   bool every_row = false;
   std::vector<uint64_t> dense;  // bit g * stride + code: the pair was taken
   uint64_t stride = 0;
-  // In runs: `dense` holds the codes of group `run_group`, listed in `run`.
+  // In runs: per code, the group + 1 that took it last.
   bool in_runs = false;
-  size_t run_group = SIZE_MAX;
-  std::vector<uint32_t> run;
+  std::vector<uint32_t> stamps;
   // Per code, whether its value is null (with `codes`, for count() alone):
   // count() then reads the code it has just read, not the value.
   std::vector<uint8_t> null_code;
-
-  // Inlined into the loop over rows: the bitmap's test stays a few
-  // instructions there; a run's start is out of line.
-  [[gnu::always_inline]] bool first_in_group(size_t g, uint32_t at) {
-    if (every_row) return true;
-    const uint32_t code = codes.empty() ? at : codes[at];
-    if (dense.empty()) return pairs.first_code(g, code);
-    if (in_runs) return first_in_run(g, code);
-    return take_bit(g * stride + code);
-  }
 
   [[gnu::always_inline]] bool take_bit(uint64_t bit) {
     uint64_t& word = dense[bit / 64];
@@ -276,14 +264,10 @@ struct Taken {
     return true;
   }
 
-  bool first_in_run(size_t g, uint32_t code) {
-    if (g != run_group) {
-      for (uint32_t c : run) dense[c / 64] = 0;
-      run.clear();
-      run_group = g;
-    }
-    if (!take_bit(code)) return false;
-    run.push_back(code);
+  [[gnu::always_inline]] bool take_in_run(size_t g, uint32_t code) {
+    uint32_t& last = stamps[code];
+    if (last == g + 1) return false;
+    last = static_cast<uint32_t>(g + 1);
     return true;
   }
 };
@@ -355,7 +339,46 @@ std::expected<std::vector<uint32_t>, std::string> row_groups(const PipelineConte
   return groups;
 }
 
-// Feeds every row to its group's states (group after group in `states`).
+// Calls take(g, at, r) for every row r whose input (at, its id's
+// position; 0 without one) is the first of its code in its group g, every
+// row where nothing is taken apart. The test is chosen once for the loop.
+template <class Take>
+std::expected<void, std::string> for_each_first(const PipelineContext& ctx, Taken* taken,
+                                                const std::vector<uint32_t>* positions,
+                                                const std::vector<uint32_t>& groups, size_t rows,
+                                                Take&& take) {
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  auto loop = [&](auto first) -> std::expected<void, std::string> {
+    for (size_t r = 0; r < rows; ++r) {
+      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+      const size_t g = groups.empty() ? 0 : groups[r];
+      const uint32_t at = positions ? (*positions)[r] : 0;
+      if (first(g, at)) take(g, at, r);
+    }
+    return {};
+  };
+  Taken* t = taken;
+  if (!t || t->every_row) return loop([](size_t, uint32_t) { return true; });
+  if (t->in_runs) {
+    if (t->codes.empty()) {
+      return loop([t](size_t g, uint32_t at) { return t->take_in_run(g, at); });
+    }
+    return loop([t](size_t g, uint32_t at) { return t->take_in_run(g, t->codes[at]); });
+  }
+  if (!t->dense.empty()) {
+    if (t->codes.empty()) {
+      return loop([t](size_t g, uint32_t at) { return t->take_bit(g * t->stride + at); });
+    }
+    return loop([t](size_t g, uint32_t at) { return t->take_bit(g * t->stride + t->codes[at]); });
+  }
+  return loop([t](size_t g, uint32_t at) {
+    return t->pairs.first_code(g, t->codes.empty() ? at : t->codes[at]);
+  });
+}
+
+// Feeds every row to its group's states (group after group in `states`),
+// one aggregation after the other: each aggregation's loop over the rows
+// is chosen once for the kind of its input.
 std::expected<void, std::string> feed_groups(const PipelineContext& ctx,
                                              const std::vector<AggregationItem>& aggregations,
                                              const SimpleInputs& in,
@@ -363,34 +386,52 @@ std::expected<void, std::string> feed_groups(const PipelineContext& ctx,
                                              const std::vector<uint32_t>& groups, size_t rows,
                                              std::vector<read::AggregateState>& states) {
   const size_t per_group = aggregations.size();
-  base::Interrupt* interrupt = ctx.query.statement.interrupt();
-  for (size_t r = 0; r < rows; ++r) {
-    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    const size_t g = groups.empty() ? 0 : groups[r];
-    read::AggregateState* group_states = states.data() + g * per_group;
-    for (size_t a = 0; a < per_group; ++a) {
-      read::AggregateState& s = group_states[a];
-      if (const DistinctIds* ids = in.distinct_nodes[a]) {
-        const uint32_t at = ids->positions[r];
-        if (ids->ids[at] == kNoEntity) continue;
-        if (taken[a]->first_in_group(g, at)) s.count += 1;
-      } else if (!in.inputs[a]) {
-        if (!in.counted_nodes[a] || (*in.counted_nodes[a])[r] != kNoEntity) s.count += 1;
-      } else {
-        const SimpleInput& input = *in.inputs[a];
-        const uint32_t at = (*input.positions)[r];
-        if (taken[a] && !taken[a]->first_in_group(g, at)) continue;
-        // count() reads only whether the input is null.
-        if (aggregations[a].func.kind == parser::AggFunc::Kind::Count) {
-          const bool null = taken[a] && !taken[a]->codes.empty()
-                                ? taken[a]->null_code[taken[a]->codes[at]] != 0
-                                : input.is_null(at);
-          if (!null) s.count += 1;
-          continue;
-        }
-        read::update_aggregate(s, aggregations[a].func.kind, input.value(at));
-      }
+  for (size_t a = 0; a < per_group; ++a) {
+    read::AggregateState* const own = states.data() + a;  // group g's at own[g * per_group]
+    Taken* const t = taken[a] ? &*taken[a] : nullptr;
+    if (const DistinctIds* ids = in.distinct_nodes[a]) {
+      QF_TRY(
+          for_each_first(ctx, t, &ids->positions, groups, rows, [&](size_t g, uint32_t at, size_t) {
+            if (ids->ids[at] != kNoEntity) own[g * per_group].count += 1;
+          }));
+      continue;
     }
+    if (!in.inputs[a]) {
+      const std::vector<uint64_t>* counted = in.counted_nodes[a];
+      QF_TRY(for_each_first(ctx, nullptr, nullptr, groups, rows, [&](size_t g, uint32_t, size_t r) {
+        if (!counted || (*counted)[r] != kNoEntity) own[g * per_group].count += 1;
+      }));
+      continue;
+    }
+    const SimpleInput& input = *in.inputs[a];
+    const parser::AggFunc::Kind kind = aggregations[a].func.kind;
+    if (kind != parser::AggFunc::Kind::Count && input.values) {
+      const std::vector<Value>& values = *input.values;
+      QF_TRY(
+          for_each_first(ctx, t, input.positions, groups, rows, [&](size_t g, uint32_t at, size_t) {
+            read::update_aggregate(own[g * per_group], kind, values[at]);
+          }));
+      continue;
+    }
+    if (kind != parser::AggFunc::Kind::Count) {
+      QF_TRY(
+          for_each_first(ctx, t, input.positions, groups, rows, [&](size_t g, uint32_t at, size_t) {
+            read::update_aggregate(own[g * per_group], kind, input.value(at));
+          }));
+      continue;
+    }
+    // count() reads only whether the input is null.
+    if (t && !t->codes.empty()) {
+      QF_TRY(
+          for_each_first(ctx, t, input.positions, groups, rows, [&](size_t g, uint32_t at, size_t) {
+            if (t->null_code[t->codes[at]] == 0) own[g * per_group].count += 1;
+          }));
+      continue;
+    }
+    QF_TRY(
+        for_each_first(ctx, t, input.positions, groups, rows, [&](size_t g, uint32_t at, size_t) {
+          if (!input.is_null(at)) own[g * per_group].count += 1;
+        }));
   }
   return {};
 }

@@ -329,6 +329,15 @@ std::expected<columns::GatheredColumn, std::string> gather_property_codes(
   return std::move(*column);
 }
 
+std::expected<columns::GatheredColumn, std::string> gather_row_codes(
+    const PipelineContext& ctx, const std::vector<uint64_t>& column, const std::string& key) {
+  DistinctIds d = distinct_ids(column);
+  QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, d.ids, key));
+  for (uint32_t& at : d.positions) at = g.codes[at];
+  g.codes = std::move(d.positions);
+  return g;
+}
+
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);

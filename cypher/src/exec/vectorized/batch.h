@@ -74,6 +74,11 @@ std::expected<std::vector<Value>, std::string> gather_property_values(
 // The same, dictionary-encoded: one code per id, one value per code.
 std::expected<columns::GatheredColumn, std::string> gather_property_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);
+// The same over a batch column that may repeat its ids (an expansion's
+// sources, a hop's ends): read once per distinct id, each row taking its
+// id's code. Codes are numbered in the order of the ids, not of the rows.
+std::expected<columns::GatheredColumn, std::string> gather_row_codes(
+    const PipelineContext& ctx, const std::vector<uint64_t>& column, const std::string& key);
 // The values of one property for relationships.
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);

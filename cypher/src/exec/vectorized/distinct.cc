@@ -17,20 +17,30 @@ DistinctIds distinct_ids(const std::vector<uint64_t>& column) {
     return out;
   }
   // Ascending with repeats (an expansion's sources, each once per
-  // relationship): an id's position is the number of runs before it.
-  if (std::is_sorted(column.begin(), column.end())) {
-    out.positions.resize(column.size());
-    out.ids.push_back(column[0]);
-    for (size_t r = 0; r < column.size(); ++r) {
-      if (column[r] != out.ids.back()) out.ids.push_back(column[r]);
-      out.positions[r] = static_cast<uint32_t>(out.ids.size() - 1);
+  // relationship): an id's position is the number of runs before it. Read
+  // in one pass, given up at the first descent.
+  out.positions.resize(column.size());
+  {
+    uint64_t last = column[0];
+    uint32_t run = 0;
+    size_t r = 0;
+    out.ids.push_back(last);
+    for (; r < column.size(); ++r) {
+      const uint64_t id = column[r];
+      if (id != last) {
+        if (id < last) break;
+        last = id;
+        out.ids.push_back(id);
+        ++run;
+      }
+      out.positions[r] = run;
     }
-    return out;
+    if (r == column.size()) return out;
+    out.ids.clear();
   }
   const auto [lo, hi] = std::minmax_element(column.begin(), column.end());
   const uint64_t base = *lo;
   const uint64_t span = *hi - base;
-  out.positions.resize(column.size());
   if (span < 4 * column.size() + 4096) {
     // A table over the range: mark, number the marks in ascending order,
     // then look every row up.

@@ -1,6 +1,7 @@
 #include "exec/vectorized/groups.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/try.h"
 #include "columns/column_cache.h"
@@ -43,10 +44,7 @@ std::expected<std::optional<columns::GatheredColumn>, std::string> computed_colu
   if (key.variable) {
     const std::vector<uint64_t>& ids =
         batch.node_columns[name_index(plan.node_names, *key.variable)];
-    auto gathered = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, *key.key,
-                                                 ctx.query.statement.interrupt());
-    if (!gathered) return std::unexpected(storage_error_message(std::move(gathered.error())));
-    out = std::move(*gathered);
+    QF_ASSIGN_OR_RETURN(out, gather_row_codes(ctx, ids, *key.key));
   } else {
     out.codes.assign(batch.rows(), 0);
     out.values.emplace_back();
@@ -84,10 +82,8 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(const Pipeline
     }
     out.id_columns.push_back(nullptr);
     const std::string& name = k.expr.get<Expr::Prop>().key;
-    auto gathered = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, name,
-                                                 ctx.query.statement.interrupt());
-    if (!gathered) return std::unexpected(storage_error_message(std::move(gathered.error())));
-    out.columns.push_back(std::move(*gathered));
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn gathered, gather_row_codes(ctx, ids, name));
+    out.columns.push_back(std::move(gathered));
   }
   // Normalizing merges numbers of one value (1 and 1.0) only where a
   // dictionary holds a float or a wide integer; only then are the values
@@ -115,14 +111,6 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(const Pipeline
     product *= size;
   }
   return out;
-}
-
-uint64_t row_code(const KeyColumns& keys, size_t row) {
-  uint64_t code = 0;
-  for (size_t k = 0; k < keys.columns.size(); ++k) {
-    code += keys.multipliers[k] * keys.columns[k].codes[row];
-  }
-  return code;
 }
 
 // Like the row pipeline's Aggregate, a group shows the key values of its
@@ -196,27 +184,145 @@ row::RowSlot GroupRows::key_slot(size_t first_row, size_t k) const {
   return row::RowSlot(v);
 }
 
+GroupRows::KeyRead GroupRows::key_read(size_t first_row, size_t k) const {
+  KeyRead out;
+  // Keyed by the value read, before binding it makes a slot of it.
+  if (const std::vector<uint64_t>* ids = keys_.id_columns[k]) {
+    const uint64_t id = (*ids)[first_row];
+    if (id != kNoEntity && keys_.kinds[k] == KeyKind::Node) {
+      out.node = true;
+      out.id = id;
+    } else {
+      out.own = id == kNoEntity ? Value::null() : Value::uint(id);
+    }
+    return out;
+  }
+  const columns::GatheredColumn& shown = keys_.raw.empty() ? keys_.columns[k] : keys_.raw[k];
+  const Value& v = shown.values[shown.codes[first_row]];
+  if (keys_.kinds[k] == KeyKind::Node && v.is_uint()) {
+    out.node = true;
+    out.id = v.as_uint();
+  } else {
+    out.shown = &v;
+  }
+  return out;
+}
+
 void GroupRows::append_key_text(size_t first_row, std::string& text) const {
   for (size_t k = 0; k < names_.size(); ++k) {
     if (k > 0) text.push_back('\0');
-    // Keyed by the value read, before binding it makes a slot of it.
-    if (const std::vector<uint64_t>* ids = keys_.id_columns[k]) {
-      const uint64_t id = (*ids)[first_row];
-      if (id != kNoEntity && keys_.kinds[k] == KeyKind::Node) {
-        expr::append_node_group_key(id, text);
-      } else {
-        expr::append_value_group_key(id == kNoEntity ? Value::null() : Value::uint(id), text);
-      }
-      continue;
-    }
-    const columns::GatheredColumn& shown = keys_.raw.empty() ? keys_.columns[k] : keys_.raw[k];
-    const Value& v = shown.values[shown.codes[first_row]];
-    if (keys_.kinds[k] == KeyKind::Node && v.is_uint()) {
-      expr::append_node_group_key(v.as_uint(), text);
+    const KeyRead read = key_read(first_row, k);
+    if (read.node) {
+      expr::append_node_group_key(read.id, text);
     } else {
-      expr::append_value_group_key(v, text);
+      expr::append_value_group_key(read.value(), text);
     }
   }
+}
+
+namespace {
+
+// Where a key's text is a tag followed by a decimal integer ("N-12",
+// "@n407"), its place among the texts of that tag: the sign first ('-'
+// sorts before every digit), then the digits as written, compared as text
+// (a prefix before what extends it). Members compare in that order.
+struct DecimalText {
+  uint8_t sign = 0;   // 0 for a negative integer
+  uint64_t lead = 0;  // the digits left-aligned to 19 places
+  uint8_t digits = 0;
+};
+
+std::optional<DecimalText> decimal_text(bool negative, uint64_t magnitude) {
+  static constexpr auto kPowers = [] {
+    std::array<uint64_t, 20> p{};
+    p[0] = 1;
+    for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  if (magnitude >= kPowers[19]) return std::nullopt;  // 20 digits
+  uint8_t digits = 1;
+  while (digits < 19 && magnitude >= kPowers[digits]) ++digits;
+  return DecimalText{static_cast<uint8_t>(negative ? 0 : 1), magnitude * kPowers[19 - digits],
+                     digits};
+}
+
+// One stable pass of a radix sort of `order` by digit(position) below
+// `buckets`; none where every position has the same digit.
+template <class Digit>
+void radix_pass(std::vector<uint32_t>& order, std::vector<uint32_t>& scratch, size_t buckets,
+                Digit digit) {
+  std::vector<uint32_t> starts(buckets + 1, 0);
+  for (uint32_t i : order) ++starts[digit(i) + 1];
+  if (std::find(starts.begin(), starts.end(), order.size()) != starts.end()) return;
+  for (size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
+  for (uint32_t i : order) scratch[starts[digit(i)]++] = i;
+  order.swap(scratch);
+}
+
+// The text of a key read as a tag (true: a node's "@n") and a decimal
+// integer, or none where it is any other text.
+std::optional<std::pair<bool, DecimalText>> as_decimal(bool node, uint64_t id, const Value& v) {
+  if (node) {
+    const std::optional<DecimalText> d = decimal_text(false, id);
+    return d ? std::optional(std::pair{true, *d}) : std::nullopt;
+  }
+  std::optional<DecimalText> d;
+  if (const std::optional<int64_t> i = expr::integer_group_key(v)) {
+    const uint64_t magnitude =
+        *i < 0 ? uint64_t{0} - static_cast<uint64_t>(*i) : static_cast<uint64_t>(*i);
+    d = decimal_text(*i < 0, magnitude);
+  } else if (v.is_uint()) {  // above the signed range, written whole
+    d = decimal_text(false, v.as_uint());
+  }
+  return d ? std::optional(std::pair{false, *d}) : std::nullopt;
+}
+
+}  // namespace
+
+std::vector<uint32_t> GroupRows::key_order(const std::vector<size_t>& first_rows) const {
+  const size_t count = first_rows.size();
+  const size_t width = names_.size();
+  // Texts are joined by NUL, which sorts before every character of a text:
+  // key by key, a text before those it is a prefix of, as compared here.
+  std::vector<DecimalText> decimals(count * width);
+  bool decimal = true;
+  for (size_t k = 0; k < width && decimal; ++k) {
+    std::optional<bool> tag;
+    for (size_t g = 0; g < count && decimal; ++g) {
+      const KeyRead read = key_read(first_rows[g], k);
+      const auto d = as_decimal(read.node, read.id, read.value());
+      decimal = d && (!tag || *tag == d->first);
+      if (!decimal) break;
+      tag = d->first;
+      decimals[g * width + k] = d->second;
+    }
+  }
+  std::vector<uint32_t> order(count);
+  for (uint32_t g = 0; g < count; ++g) order[g] = g;
+  if (decimal) {
+    // A radix sort, least significant first: each key's digit count, its
+    // digits eleven bits at a time, its sign, then the key before it. Each
+    // pass is stable, so equal texts keep the order given.
+    std::vector<uint32_t> scratch(count);
+    for (size_t k = width; k-- > 0;) {
+      const DecimalText* at = decimals.data() + k;
+      radix_pass(order, scratch, 32, [&](uint32_t g) { return at[g * width].digits; });
+      for (int shift = 0; shift < 64; shift += 11) {
+        radix_pass(order, scratch, 2048, [&](uint32_t g) {
+          return static_cast<size_t>((at[g * width].lead >> shift) & 2047);
+        });
+      }
+      radix_pass(order, scratch, 2, [&](uint32_t g) { return at[g * width].sign; });
+    }
+    return order;
+  }
+  std::vector<std::string> texts(count);
+  std::vector<const std::string*> at(count);
+  for (size_t g = 0; g < count; ++g) {
+    append_key_text(first_rows[g], texts[g]);
+    at[g] = &texts[g];
+  }
+  return read::key_text_order(at);
 }
 
 read::Row GroupRows::row(size_t first_row) const {
@@ -326,15 +432,7 @@ std::expected<Records, std::string> finish_made_groups(
   const size_t count = groups.first_rows.size();
   std::vector<uint32_t> order(count);
   for (uint32_t g = 0; g < count; ++g) order[g] = g;
-  if (!plan.distinct_grouping) {
-    std::vector<std::string> texts(count);
-    std::vector<const std::string*> at(count);
-    for (size_t g = 0; g < count; ++g) {
-      maker.append_key_text(groups.first_rows[g], texts[g]);
-      at[g] = &texts[g];
-    }
-    order = read::key_text_order(at);
-  }
+  if (!plan.distinct_grouping) order = maker.key_order(groups.first_rows);
   QF_ASSIGN_OR_RETURN(std::optional<Records> above,
                       aggregate_above_groups(ctx, plan, maker, groups, order, items));
   if (above) return std::move(*above);

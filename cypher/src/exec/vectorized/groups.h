@@ -55,8 +55,14 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(const Pipeline
                                                                   const ColumnPipelinePlan& plan,
                                                                   const ColumnBatch& batch);
 
-// The mixed-radix group code of a batch row.
-uint64_t row_code(const KeyColumns& keys, size_t row);
+// The mixed-radix group code of a batch row (inline: it runs once per row).
+inline uint64_t row_code(const KeyColumns& keys, size_t row) {
+  uint64_t code = 0;
+  for (size_t k = 0; k < keys.columns.size(); ++k) {
+    code += keys.multipliers[k] * keys.columns[k].codes[row];
+  }
+  return code;
+}
 
 // Makes the group rows of many groups: the keys' names and layout slots are
 // found once, so one maker serves every group of a grouping.
@@ -68,9 +74,11 @@ class GroupRows {
   read::Row row(size_t first_row) const;
   // What the group binds to key k, read at its first row.
   row::RowSlot key_slot(size_t first_row, size_t k) const;
-  // The group's order text: its keys' texts joined by NUL, as the row
-  // pipeline's Aggregate orders its groups.
-  void append_key_text(size_t first_row, std::string& text) const;
+  // The groups whose first rows are given, in the order of their texts,
+  // equal texts in the order given. Where every key's texts are a decimal
+  // integer behind one tag (integers, node ids) they are ordered without
+  // being made.
+  std::vector<uint32_t> key_order(const std::vector<size_t>& first_rows) const;
   size_t key_count() const { return names_.size(); }
   bool key_is_node(size_t k) const { return keys_.kinds[k] == KeyKind::Node; }
   const std::vector<std::string>& aggregate_names() const { return aggregate_names_; }
@@ -79,6 +87,18 @@ class GroupRows {
 
  private:
   void widen_window(std::optional<size_t> slot);
+  // The group's order text: its keys' texts joined by NUL, as the row
+  // pipeline's Aggregate orders its groups.
+  void append_key_text(size_t first_row, std::string& text) const;
+  // What key k's text is made of at a row: a node's id, else a value.
+  struct KeyRead {
+    bool node = false;
+    uint64_t id = 0;
+    const Value* shown = nullptr;  // the value where it lies, else `own`
+    Value own;
+    const Value& value() const { return shown ? *shown : own; }
+  };
+  KeyRead key_read(size_t first_row, size_t k) const;
   // The items of the projection right above the grouping, if one is.
   static const std::vector<logical::ProjectionItem>* projection_above(
       const ColumnPipelinePlan& plan);

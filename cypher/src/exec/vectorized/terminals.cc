@@ -355,6 +355,9 @@ std::expected<bool, std::string> keep_distinct_terminals(const PipelineContext& 
                                                          ColumnBatch& batch) {
   const ColumnHop& hop = plan.hops.back();
   QF_ASSIGN_OR_RETURN(SourceGroups groups, source_groups(ctx, plan, batch));
+  // Each walk stands for a row: too few rows leave too few walks, whatever
+  // they share.
+  if (batch.rows() < kWalksPerGroup * static_cast<size_t>(groups.count)) return false;
   Walks walks;
   walks_of(plan, batch, groups.of_row, groups.count, walks);
   // Groups of one or two sources each (grouped by the source itself) leave
