@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "base/try.h"
 #include "columns/column_cache.h"
@@ -232,13 +233,14 @@ struct DecimalText {
   uint8_t digits = 0;
 };
 
+constexpr auto kPowers = [] {
+  std::array<uint64_t, 20> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
 std::optional<DecimalText> decimal_text(bool negative, uint64_t magnitude) {
-  static constexpr auto kPowers = [] {
-    std::array<uint64_t, 20> p{};
-    p[0] = 1;
-    for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
-    return p;
-  }();
   if (magnitude >= kPowers[19]) return std::nullopt;  // 20 digits
   uint8_t digits = 1;
   while (digits < 19 && magnitude >= kPowers[digits]) ++digits;
@@ -246,17 +248,16 @@ std::optional<DecimalText> decimal_text(bool negative, uint64_t magnitude) {
                      digits};
 }
 
-// One stable pass of a radix sort of `order` by digit(position) below
-// `buckets`; none where every position has the same digit.
-template <class Digit>
-void radix_pass(std::vector<uint32_t>& order, std::vector<uint32_t>& scratch, size_t buckets,
-                Digit digit) {
+// One stable pass of a radix sort of `items` by digit(item) below
+// `buckets`; none where every item has the same digit.
+template <class T, class Digit>
+void radix_pass(std::vector<T>& items, std::vector<T>& scratch, size_t buckets, Digit digit) {
   std::vector<uint32_t> starts(buckets + 1, 0);
-  for (uint32_t i : order) ++starts[digit(i) + 1];
-  if (std::find(starts.begin(), starts.end(), order.size()) != starts.end()) return;
+  for (const T& item : items) ++starts[digit(item) + 1];
+  if (std::find(starts.begin(), starts.end(), items.size()) != starts.end()) return;
   for (size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
-  for (uint32_t i : order) scratch[starts[digit(i)]++] = i;
-  order.swap(scratch);
+  for (const T& item : items) scratch[starts[digit(item)]++] = item;
+  items.swap(scratch);
 }
 
 // The text of a key read as a tag (true: a node's "@n") and a decimal
@@ -299,10 +300,36 @@ std::vector<uint32_t> GroupRows::key_order(const std::vector<size_t>& first_rows
   }
   std::vector<uint32_t> order(count);
   for (uint32_t g = 0; g < count; ++g) order[g] = g;
+  if (decimal && width == 1) {
+    // One key: its sign, digits and digit count and the group's number
+    // packed into one 128-bit number and sorted as numbers, eleven bits at
+    // a time from the lowest above the group's number. The digits are
+    // aligned to the longest key's count, so that only as many passes run
+    // as their bits need.
+    uint8_t longest = 1;
+    for (const DecimalText& d : decimals) longest = std::max(longest, d.digits);
+    const uint64_t narrow = kPowers[19 - longest];
+    const int lead_bits = std::bit_width(kPowers[longest] - 1);
+    __extension__ using Packed = unsigned __int128;
+    std::vector<Packed> packed(count);
+    for (uint32_t g = 0; g < count; ++g) {
+      const DecimalText& d = decimals[g];
+      packed[g] = (Packed{d.sign} << (37 + lead_bits)) | (Packed{d.lead / narrow} << 37) |
+                  (Packed{d.digits} << 32) | g;
+    }
+    std::vector<Packed> scratch(count);
+    for (int shift = 32; shift < 38 + lead_bits; shift += 11) {
+      radix_pass(packed, scratch, 2048,
+                 [shift](const Packed& p) { return static_cast<size_t>((p >> shift) & 2047); });
+    }
+    for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(packed[i]);
+    return order;
+  }
   if (decimal) {
-    // A radix sort, least significant first: each key's digit count, its
-    // digits eleven bits at a time, its sign, then the key before it. Each
-    // pass is stable, so equal texts keep the order given.
+    // Several keys: a radix sort of the groups' numbers, least significant
+    // first: the last key's digit count, its digits eleven bits at a time,
+    // its sign, then the key before it. Each pass is stable, so equal texts
+    // keep the order given.
     std::vector<uint32_t> scratch(count);
     for (size_t k = width; k-- > 0;) {
       const DecimalText* at = decimals.data() + k;
