@@ -343,7 +343,7 @@ std::expected<std::vector<uint32_t>, std::string> row_groups(const PipelineConte
 // position; 0 without one) is the first of its code in its group g, every
 // row where nothing is taken apart. The test is chosen once for the loop.
 template <class Take>
-std::expected<void, std::string> for_each_first(const PipelineContext& ctx, Taken* taken,
+std::expected<void, std::string> for_each_first(const PipelineContext& ctx, Taken* t,
                                                 const std::vector<uint32_t>* positions,
                                                 const std::vector<uint32_t>& groups, size_t rows,
                                                 Take&& take) {
@@ -357,7 +357,6 @@ std::expected<void, std::string> for_each_first(const PipelineContext& ctx, Take
     }
     return {};
   };
-  Taken* t = taken;
   if (!t || t->every_row) return loop([](size_t, uint32_t) { return true; });
   if (t->in_runs) {
     if (t->codes.empty()) {

@@ -226,7 +226,7 @@ namespace {
 // Where a key's text is a tag followed by a decimal integer ("N-12",
 // "@n407"), its place among the texts of that tag: the sign first ('-'
 // sorts before every digit), then the digits as written, compared as text
-// (a prefix before what extends it). Members compare in that order.
+// (a prefix before what extends it): sign, then lead, then digits.
 struct DecimalText {
   uint8_t sign = 0;   // 0 for a negative integer
   uint64_t lead = 0;  // the digits left-aligned to 19 places
