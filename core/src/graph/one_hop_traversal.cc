@@ -132,29 +132,38 @@ std::pair<uint64_t, uint64_t> row_range(const std::vector<uint64_t>& offsets,
           static_cast<uint64_t>(last - types.begin())};
 }
 
-void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,
-                          std::optional<uint32_t> type, graph::Direction dir,
-                          std::vector<HopEdge>& out) {
+SnapshotHops snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,
+                           std::optional<uint32_t> type, graph::Direction dir) {
   const bool in = dir == graph::Direction::Incoming;
   const csr::ReverseRows* reverse = in ? &snapshot.in() : nullptr;
   const std::vector<uint64_t>& offsets = in ? reverse->offsets : snapshot.out_offsets;
   const std::vector<uint32_t>& types = in ? reverse->types : snapshot.out_types;
-  const std::vector<uint32_t>& others = in ? reverse->sources : snapshot.out_targets;
-  const std::vector<uint64_t>& rel_ids = in ? reverse->edge_ids : snapshot.out_edge_ids;
-  // Ranges first, so the output grows once: a large frontier yields
-  // millions of triples, and repeated doubling would copy them again and
-  // again.
-  std::vector<std::pair<uint64_t, uint64_t>> ranges(sources.size(), {0, 0});
-  uint64_t total = 0;
+  SnapshotHops out;
+  out.others = in ? &reverse->sources : &snapshot.out_targets;
+  out.rel_ids = in ? &reverse->edge_ids : &snapshot.out_edge_ids;
+  out.ranges.assign(sources.size(), {0, 0});
   for (size_t i = 0; i < sources.size(); ++i) {
     auto it = snapshot.positions.find(sources[i]);
     if (it == snapshot.positions.end()) continue;
-    ranges[i] = row_range(offsets, types, it->second, type);
-    total += ranges[i].second - ranges[i].first;
+    out.ranges[i] = row_range(offsets, types, it->second, type);
   }
+  return out;
+}
+
+void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,
+                          std::optional<uint32_t> type, graph::Direction dir,
+                          std::vector<HopEdge>& out) {
+  const SnapshotHops hops = snapshot_hops(snapshot, sources, type, dir);
+  // Ranges first, so the output grows once: a large frontier yields
+  // millions of triples, and repeated doubling would copy them again and
+  // again.
+  uint64_t total = 0;
+  for (const auto& [first, second] : hops.ranges) total += second - first;
   out.reserve(out.size() + total);
+  const std::vector<uint32_t>& others = *hops.others;
+  const std::vector<uint64_t>& rel_ids = *hops.rel_ids;
   for (size_t i = 0; i < sources.size(); ++i) {
-    for (uint64_t j = ranges[i].first; j < ranges[i].second; ++j)
+    for (uint64_t j = hops.ranges[i].first; j < hops.ranges[i].second; ++j)
       out.emplace_back(sources[i], rel_ids[j], snapshot.node_ids[others[j]]);
   }
 }

@@ -74,6 +74,18 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContex
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir);
 
+// Where one direction's hops of each start id lie in a snapshot: the
+// arrays of that direction and, per start id, the range [first, second) of
+// its hops in them ({0, 0}: none, or not a node of the snapshot), in the
+// order append_snapshot_hops lists them.
+struct SnapshotHops {
+  const std::vector<uint32_t>* others = nullptr;  // the neighbour's snapshot row
+  const std::vector<uint64_t>* rel_ids = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+};
+SnapshotHops snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,
+                           std::optional<uint32_t> type, graph::Direction dir);
+
 // Whether a snapshot of the state `txn` sees (a read transaction; when it
 // is none or a writer's, the newest committed state) is at hand.
 bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn);

@@ -13,6 +13,8 @@
 #include "exec/read/trails.h"
 #include "exec/vectorized/distinct.h"
 #include "exec/vectorized/predicates.h"
+#include "graph/one_hop_traversal.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -45,9 +47,13 @@ bool reuses(const ColumnBatch& batch, const std::vector<size_t>& with, size_t ro
 using RowRanges = std::vector<std::pair<size_t, size_t>>;
 
 // Expansion without a uniqueness test: the output size is known up front,
-// so every column is filled in one pass of its own.
-void expand_rows(const ColumnBatch& in, const std::vector<read::Triple>& triples,
-                 const RowRanges& row_ranges, bool keep_rels, ColumnBatch& out) {
+// so every column is filled in one pass of its own. Row r grows into the
+// hops [first, second) of row_ranges[r]; hop t ends at node_at(t) through
+// relationship rel_at(t) (places in a list of triples, or in the arrays of
+// the adjacency snapshot).
+template <class NodeAt, class RelAt>
+void expand_rows(const ColumnBatch& in, const RowRanges& row_ranges, bool keep_rels, NodeAt node_at,
+                 RelAt rel_at, ColumnBatch& out) {
   size_t total = 0;
   for (const auto& [first, second] : row_ranges) total += second - first;
   // Columns are reserved and appended to, never zero-filled first.
@@ -63,17 +69,17 @@ void expand_rows(const ColumnBatch& in, const std::vector<read::Triple>& triples
     std::vector<uint64_t> grown;
     grown.reserve(total);
     for (const auto& [first, second] : row_ranges) {
-      for (size_t t = first; t < second; ++t) grown.push_back(field(triples[t]));
+      for (size_t t = first; t < second; ++t) grown.push_back(field(t));
     }
     return grown;
   };
   out.node_columns.reserve(in.node_columns.size() + 1);
   for (const auto& c : in.node_columns) out.node_columns.push_back(repeat(c));
-  out.node_columns.push_back(last([](const read::Triple& t) { return std::get<2>(t); }));
+  out.node_columns.push_back(last(node_at));
   if (!keep_rels) return;
   out.rel_columns.reserve(in.rel_columns.size() + 1);
   for (const auto& c : in.rel_columns) out.rel_columns.push_back(repeat(c));
-  out.rel_columns.push_back(last([](const read::Triple& t) { return std::get<1>(t); }));
+  out.rel_columns.push_back(last(rel_at));
 }
 
 // The grown batch: row o repeats input row rows[o] and adds its new node
@@ -251,12 +257,63 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
   return ids;
 }
 
+namespace {
+
+// The hop read straight from the adjacency snapshot into the batch's
+// columns, with no list of (source, relationship, node) triples between:
+// where the statement only reads, the hop goes one way over one type or
+// any and keeps every row it makes, and the lookup would read the snapshot
+// (traversal::reads_stored_lists). The rows and their order are the
+// lookup's. False, the batch unchanged, anywhere else.
+std::expected<bool, std::string> expand_from_snapshot(const PipelineContext& ctx,
+                                                      ColumnBatch& batch, const ColumnHop& hop,
+                                                      bool keep_rels, const DistinctIds& sources) {
+  const lmdb::ReadTxn* txn = lmdb::as_read(ctx.txn);
+  if (txn == nullptr || hop.undirected || hop.optional || !hop.unique_with.empty() ||
+      sources.ids.empty() || (hop.rel_type && hop.rel_type->find('|') != std::string::npos) ||
+      traversal::reads_stored_lists(ctx.graph, ctx.txn, sources.ids.size())) {
+    return false;
+  }
+  std::optional<uint32_t> type;
+  if (hop.rel_type) {
+    auto id = ctx.graph.store->type_id(*txn, *hop.rel_type);
+    if (!id) return std::unexpected(id.error().to_string());
+    if (!*id) return false;  // a type the catalog does not know: no rows
+    type = **id;
+  }
+  ctx.counters().neighbour_lookups.fetch_add(1, std::memory_order_relaxed);
+  auto snapshot = csr::snapshot_for_read(ctx.query.statement, *txn);
+  if (!snapshot) return std::unexpected(snapshot.error().to_string());
+  const csr::CsrSnapshot& s = **snapshot;
+  const traversal::SnapshotHops hops = traversal::snapshot_hops(
+      s, sources.ids, type,
+      hop.is_incoming ? graph::Direction::Incoming : graph::Direction::Outgoing);
+  const std::vector<uint64_t>& frontier = batch.node_columns[hop.src_column];
+  RowRanges row_ranges(frontier.size());
+  for (size_t r = 0; r < frontier.size(); ++r) row_ranges[r] = hops.ranges[sources.positions[r]];
+  const std::vector<uint32_t>& others = *hops.others;
+  const std::vector<uint64_t>& rel_ids = *hops.rel_ids;
+  ColumnBatch out;
+  expand_rows(
+      batch, row_ranges, keep_rels, [&](size_t j) { return s.node_ids[others[j]]; },
+      [&](size_t j) { return rel_ids[j]; }, out);
+  batch = std::move(out);
+  return true;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
                                             const ColumnHop& hop, bool keep_rels,
                                             const std::vector<const StagePredicate*>& dst_filters) {
   if (hop.var_length) return expand_var_hop(ctx, batch, hop, keep_rels, dst_filters);
   const std::vector<uint64_t>& frontier = batch.node_columns[hop.src_column];
   const DistinctIds sources = distinct_ids(frontier);
+  if (dst_filters.empty()) {
+    QF_ASSIGN_OR_RETURN(const bool grown,
+                        expand_from_snapshot(ctx, batch, hop, keep_rels, sources));
+    if (grown) return true;
+  }
   QF_ASSIGN_OR_RETURN(
       std::vector<read::Triple> triples,
       read::neighbors_for_types(ctx, sources.ids, hop.rel_type, hop.is_incoming ? 1 : 0));
@@ -291,7 +348,9 @@ std::expected<bool, std::string> expand_hop(const PipelineContext& ctx, ColumnBa
   for (size_t r = 0; r < frontier.size(); ++r) row_ranges[r] = ranges[sources.positions[r]];
   ColumnBatch out;
   if (hop.unique_with.empty() && !hop.optional) {
-    expand_rows(batch, triples, row_ranges, keep_rels, out);
+    expand_rows(
+        batch, row_ranges, keep_rels, [&](size_t t) { return std::get<2>(triples[t]); },
+        [&](size_t t) { return std::get<1>(triples[t]); }, out);
   } else {
     expand_rows_unique(batch, triples, row_ranges, hop, keep_rels, out);
   }
