@@ -4,7 +4,7 @@
 
 namespace quilfen::read {
 
-bool HashedPairs::first(uint64_t group, uint64_t key) {
+bool HashedPairs::first_in_sets(uint64_t group, uint64_t key) {
   if (group < kGroupSets) {
     if (group >= groups_.size()) open_groups(group + 1);
     return groups_[group].insert(key);
@@ -13,6 +13,15 @@ bool HashedPairs::first(uint64_t group, uint64_t key) {
     return packed_.insert(group * stride_ + key);
   }
   return wide_[group].insert(key);
+}
+
+void HashedPairs::grow_dense(uint64_t group) {
+  // Groups are numbered densely: the bitmap grows to the group met, by
+  // half again at least so that growing costs little per group, within
+  // the budget.
+  const uint64_t words = ((group + 1) * stride_ + 63) / 64;
+  const uint64_t most = (dense_groups_ * stride_ + 63) / 64;
+  dense_.resize(std::min(most, std::max<uint64_t>(words, dense_.size() + dense_.size() / 2)), 0);
 }
 
 void HashedPairs::open_groups(uint64_t count) {

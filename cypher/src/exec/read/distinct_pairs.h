@@ -25,16 +25,28 @@
 
 namespace quilfen::read {
 
-// The pairs in sets per group: of each of the first kGroupSets groups its
-// own (expr::IdSet: a bitmap where its keys are dense, else hashed), the
-// bitmaps covering a bound given by the caller from the start while the
-// bits so covered stay within a budget; later groups share one set of
-// packed (group * bound + key) numbers, a key past the bound a set of its
+// The pairs in sets per group. Below a bound given by the caller, while
+// the groups times the bound stay within a budget of bits, a pair is the
+// bit (group * bound + key) of one bitmap that grows as groups come: a
+// pair costs a bit test however the groups interleave. Elsewhere each of
+// the first kGroupSets groups has its own set (expr::IdSet: a bitmap where
+// its keys are dense, else hashed); later groups share one set of packed
+// (group * bound + key) numbers, a key past the bound a set of its
 // group's.
 class HashedPairs {
  public:
-  explicit HashedPairs(uint64_t stride) : stride_(stride) {}
-  bool first(uint64_t group, uint64_t key);
+  explicit HashedPairs(uint64_t stride)
+      : stride_(stride), dense_groups_(stride <= kAheadBits ? kAheadBits / stride : 0) {}
+  bool first(uint64_t group, uint64_t key) {
+    if (key >= stride_ || group >= dense_groups_) return first_in_sets(group, key);
+    const uint64_t bit = group * stride_ + key;
+    if (bit / 64 >= dense_.size()) grow_dense(group);
+    uint64_t& word = dense_[bit / 64];
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    if (word & mask) return false;
+    word |= mask;
+    return true;
+  }
 
  private:
   // Groups with sets of their own: a set costs a few hundred bytes once it
@@ -43,8 +55,13 @@ class HashedPairs {
   // Bits the bitmaps may cover ahead of their members (8 MiB).
   static constexpr uint64_t kAheadBits = uint64_t{1} << 26;
   void open_groups(uint64_t count);
+  bool first_in_sets(uint64_t group, uint64_t key);
+  // Grows the one bitmap to cover `group`.
+  void grow_dense(uint64_t group);
 
   uint64_t stride_;
+  uint64_t dense_groups_;            // the groups the one bitmap may cover
+  std::vector<uint64_t> dense_;      // bit group * stride_ + key
   std::vector<expr::IdSet> groups_;  // the first kGroupSets groups
   expr::IdSet packed_;
   std::unordered_map<uint64_t, expr::IdSet> wide_;  // group -> keys not packed

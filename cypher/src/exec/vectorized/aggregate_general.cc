@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/interrupt.h"
 #include "base/try.h"
+#include "exec/expr/id_map.h"
 #include "exec/expr/prepared.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
@@ -690,6 +691,9 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
   std::vector<expr::EvalResult> inputs;
   GroupIndex group_of(code->span, rows);
   std::unordered_map<std::string, uint32_t> by_text;
+  // One key of an integer value (or a float equal to one) is found by that
+  // integer, without its text: no text of another value is the same.
+  expr::IdMap<uint32_t> by_integer;
   std::string text;
   out.count = 0;
   base::Interrupt* interrupt = ctx.query.statement.interrupt();
@@ -707,6 +711,7 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
     }
     text.clear();
     bool failed = false;
+    std::optional<int64_t> integer;
     for (size_t k = 0; k < keys.size(); ++k) {
       const Expr& e = *keys[k];
       const row::RowSlot* slot = forms[k] ? nullptr : bare_entity(bound.at(r), e);
@@ -715,7 +720,8 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
       } else if (std::expected<Value, std::string> v =
                      forms[k] ? evaluate_over_refs(ectx, *forms[k], refs, r, inputs)
                               : expr::eval(ectx, bound.at(r), e)) {
-        expr::append_value_group_key(*v, text);
+        if (keys.size() == 1) integer = expr::integer_group_key(*v);
+        if (!integer) expr::append_value_group_key(*v, text);
       } else {
         failed = true;
         break;
@@ -723,7 +729,12 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
       text.push_back('\0');
     }
     uint32_t group = out.count;
-    if (!failed) group = by_text.try_emplace(text, out.count).first->second;
+    if (integer) {
+      const auto bits = static_cast<uint64_t>(*integer);
+      if (!by_integer.try_emplace(bits, out.count)) group = *by_integer.find(bits);
+    } else if (!failed) {
+      group = by_text.try_emplace(text, out.count).first->second;
+    }
     out.apart = out.apart && !failed;
     if (group == out.count) ++out.count;
     group_of.assign(c, group);
