@@ -147,3 +147,25 @@ def test_more_pairs_than_one_bitmap_holds(tmp_path):
         got = run_job(GRAPH_CHILD, {"graphs": [{"nodes": nodes, "rels": rels}],
                                     "queries": queries}, folder, row_only, "cold")[0]["answers"]
         assert [sorted(rows) for rows in got] == want, row_only
+
+
+def test_sums_leaving_the_integers_answer_as_the_rows_do(tmp_path):
+    """Integer sums per group that pass 64 bits and go on as floats, floats
+    met before integers, negatives and the integers' ends, in sum() and
+    sum(DISTINCT), answer on the column pipeline as on the row pipeline."""
+    values = [2**62, 2**62 + 1, 2**62 + 2, 3, -5, 1.5, 2**63 - 1, -2**63, 7, 3]
+    nodes = [("P", {"g": i % 3}) for i in range(6)] + [("Q", {"v": v}) for v in values]
+    rels = [(i, 6 + j, "R") for i in range(6) for j in range(len(values))
+            if i == 0 or (i + j) % 3 != 0]
+    queries = [HOP + "WITH a.g AS g, sum(b.v) AS s, sum(DISTINCT b.v) AS d RETURN g, s, d",
+               HOP + "WITH a, sum(DISTINCT b.v) AS d RETURN collect(d)",
+               HOP + "WHERE b.v < 2 ^ 62 WITH a, sum(b.v) AS s RETURN collect(s)"]
+    answers = []
+    for row_only in (False, True):
+        folder = tmp_path / str(row_only)
+        folder.mkdir()
+        answers.append(run_job(GRAPH_CHILD, {"graphs": [{"nodes": nodes, "rels": rels}],
+                                             "queries": queries}, folder, row_only,
+                               "cold")[0]["answers"])
+    assert answers[0] == answers[1]
+    assert all(not isinstance(a, dict) for a in answers[0]), answers[0]

@@ -404,6 +404,32 @@ std::expected<void, std::string> feed_groups(const PipelineContext& ctx,
     }
     const SimpleInput& input = *in.inputs[a];
     const parser::AggFunc::Kind kind = aggregations[a].func.kind;
+    if (kind == parser::AggFunc::Kind::Sum && input.values) {
+      // An integer input adds to an integer sum in place, while it does not
+      // overflow; every other input takes the general update.
+      const std::vector<Value>& values = *input.values;
+      std::vector<int64_t> integers(values.size());
+      std::vector<uint8_t> is_integer(values.size(), 0);
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (!values[i].is_integer()) continue;
+        if (const std::optional<int64_t> v = values[i].as_i64()) {
+          integers[i] = *v;
+          is_integer[i] = 1;
+        }
+      }
+      QF_TRY(
+          for_each_first(ctx, t, input.positions, groups, rows, [&](size_t g, uint32_t at, size_t) {
+            read::AggregateState& state = own[g * per_group];
+            int64_t sum = 0;
+            if (is_integer[at] != 0 && !state.sum_is_float &&
+                !__builtin_add_overflow(state.int_sum, integers[at], &sum)) {
+              state.int_sum = sum;
+              return;
+            }
+            read::update_aggregate(state, kind, values[at]);
+          }));
+      continue;
+    }
     if (kind != parser::AggFunc::Kind::Count && input.values) {
       const std::vector<Value>& values = *input.values;
       QF_TRY(
