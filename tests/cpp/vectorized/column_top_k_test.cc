@@ -156,6 +156,33 @@ TEST(ColumnTopKTest, WideKeysThatDoNotPackCompareRankByRank) {
   }
 }
 
+TEST(ColumnTopKTest, DictionariesOfOneNumberKindRankAsTheValuesOrder) {
+  // Floats alone (0.0 and -0.0 equal), integers alone (the range's ends),
+  // and wide integers beside them (ranked as any values), with and without
+  // the cut of a bound.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> small(-50, 50);
+  std::vector<Value> floats = {Value::real(0.0), Value::real(-0.0), Value::real(1e300),
+                               Value::real(-1e300)};
+  std::vector<Value> integers = {Value::integer(INT64_MIN), Value::integer(INT64_MAX),
+                                 Value::integer(0)};
+  for (int i = 0; i < 400; ++i) {
+    floats.push_back(Value::real(small(rng) / 4.0));
+    integers.push_back(Value::integer(small(rng) * 1000003));
+  }
+  std::vector<Value> wide = integers;
+  wide.push_back(Value::uint(uint64_t{1} << 63));
+  const size_t n = 3000;
+  for (const std::vector<Value>* values : {&floats, &integers, &wide}) {
+    for (bool asc : {true, false}) {
+      const Key k = random_key(rng, *values, n, asc);
+      for (const Bound& b : {Bound{}, Bound{{0, 3}}, Bound{{5, 20}}, Bound{{0, 2000}}}) {
+        EXPECT_EQ(by_ranks({k}, n, b), by_values({k}, n, b)) << values->size() << asc;
+      }
+    }
+  }
+}
+
 TEST(ColumnTopKTest, EqualValuesShareARankAndNullIsLast) {
   const std::vector<Value> values = {Value(), Value::integer(1), Value::real(1.0),
                                      Value::string("z")};

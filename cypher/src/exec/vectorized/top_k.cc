@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <numeric>
+#include <optional>
 
 #include "base/try.h"
 #include "columns/column_cache.h"
@@ -102,13 +103,13 @@ std::expected<void, std::string> check_rows(const PipelineContext& ctx,
   return {};
 }
 
-std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending,
-                                      size_t keep) {
-  auto before = [&](uint32_t a, uint32_t b) {
-    return expr::sort_order(values[a], values[b]) ==
-           (ascending ? expr::Order::Less : expr::Order::Greater);
-  };
-  std::vector<uint32_t> by_order(values.size());
+namespace {
+
+// The ranks of the values under `before`, a strict weak order: only the
+// first `keep` in order are sorted (see rank_dictionary).
+template <class Before>
+std::vector<uint32_t> rank_by(size_t count, size_t keep, Before before) {
+  std::vector<uint32_t> by_order(count);
   std::iota(by_order.begin(), by_order.end(), uint32_t{0});
   // Only the first `keep` values in order (and those equal to the last of
   // them) can be some row's key among the first `keep` rows: the rest share
@@ -122,9 +123,8 @@ std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool asc
         std::partition(cut, by_order.end(), [&](uint32_t x) { return !before(last, x); }) -
         by_order.begin());
   }
-  // sort_order is a total preorder, so this comparator is a strict weak order.
   std::sort(by_order.begin(), by_order.begin() + static_cast<std::ptrdiff_t>(ranked), before);
-  std::vector<uint32_t> rank(values.size());
+  std::vector<uint32_t> rank(count);
   uint32_t r = 0;
   for (size_t i = 0; i < ranked; ++i) {
     if (i > 0 && before(by_order[i - 1], by_order[i])) ++r;
@@ -132,6 +132,43 @@ std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool asc
   }
   for (size_t i = ranked; i < by_order.size(); ++i) rank[by_order[i]] = r + 1;
   return rank;
+}
+
+// The values as numbers of one kind, where every one is a float or every
+// one an integer of the signed range: sort_order compares those as the
+// numbers compare (-0.0 and 0.0 alike).
+template <class T, class Read>
+std::optional<std::vector<T>> numbers_of(const std::vector<Value>& values, Read read) {
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (const Value& v : values) {
+    const std::optional<T> x = read(v);
+    if (!x) return std::nullopt;
+    out.push_back(*x);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending,
+                                      size_t keep) {
+  auto by_numbers = [&](const auto& x) {
+    return rank_by(values.size(), keep,
+                   [&](uint32_t a, uint32_t b) { return ascending ? x[a] < x[b] : x[b] < x[a]; });
+  };
+  const auto doubles = numbers_of<double>(values, [](const Value& v) {
+    return v.is_double() ? std::optional<double>(v.as_double()) : std::nullopt;
+  });
+  if (doubles) return by_numbers(*doubles);
+  const auto integers = numbers_of<int64_t>(
+      values, [](const Value& v) { return v.is_integer() ? v.as_i64() : std::nullopt; });
+  if (integers) return by_numbers(*integers);
+  // sort_order is a total preorder, so this comparator is a strict weak order.
+  return rank_by(values.size(), keep, [&](uint32_t a, uint32_t b) {
+    return expr::sort_order(values[a], values[b]) ==
+           (ascending ? expr::Order::Less : expr::Order::Greater);
+  });
 }
 
 KeyTable key_table(const std::vector<SortKeyDescriptor>& descs,
