@@ -1,6 +1,8 @@
 """Computed filters over cross products, decided on each pair by the
 expression's prepared form, checked against a Python brute force of the
-query language's rules on both read pipelines.
+query language's rules on both read pipelines; and the same conditions over
+one node's properties, where thousands of distinct values are decided many
+at a time.
 
 Random conditions over two sides' properties x and y mix arithmetic
 (integers at the edge of 64 bits, floats, division by zero), abs() and
@@ -278,3 +280,39 @@ def test_computed_cross_filters_match_brute_force(tmp_path, row_only):
         assert any(answer["error"].endswith(": " + m) for m in want), (cond, answer, want)
     # The cases hold both answers and failures.
     assert 10 < errors < len(conds) - 10
+
+
+def one_node_cases():
+    """Conditions over a alone, on 5,000 nodes whose x holds thousands of
+    distinct integers beside the pool's values."""
+    rng = random.Random(19)
+    ps = make_nodes(rng, 5000)
+    for p in ps:
+        if p["i"] % 3:
+            p["x"] = p["i"] * 7919 % 20011 - 10005
+    out = []
+    while len(out) < 40:
+        text, f = gen(rng, 3, boolean=True)
+        text = text.replace("b.", "a.")
+        bare = len(out) % 2 == 0 and f.__name__ == "comparison"
+        text = text[1:-1] if bare else f"coalesce({text}, false)"
+        want = brute_force(ps, [{"i": 0}], lambda a, b, f=f: f(a, a))
+        if want is not None:
+            out.append((text, want))
+    return ps, out
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-only"])
+def test_computed_node_filters_match_brute_force(tmp_path, row_only):
+    ps, conds = one_node_cases()
+    queries = [f"MATCH (a:P) WHERE {c} RETURN count(*), sum(a.i * 1000)" for c, _ in conds]
+    got = run_job(SCRIPT, {"ps": ps, "qs": [], "queries": queries}, tmp_path, row_only)
+    errors = 0
+    for (cond, (how, want)), answer in zip(conds, got):
+        if how == "rows":
+            assert answer == want, cond
+            continue
+        errors += 1
+        assert isinstance(answer, dict), cond
+        assert any(answer["error"].endswith(": " + m) for m in want), (cond, answer, want)
+    assert 5 < errors < len(conds) - 5

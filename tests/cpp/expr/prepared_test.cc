@@ -136,6 +136,57 @@ TEST(PreparedExpr, AnswersAsTheEvaluatorOnRandomExpressions) {
   EXPECT_EQ(compared, 5000u);
 }
 
+// Each row's answer from one evaluation of many rows at once, against the
+// evaluator over that row alone: operators computed a block at a time must
+// keep every row's own value and error text, across the blocks' seams.
+TEST(PreparedExpr, RowsAtOnceAnswerAsEachRowAlone) {
+  const char* values[] = {
+      "0",    "3",     "-1",  "9223372036854775807", "-9223372036854775808", "2.5", "0.0", "\"s\"",
+      "true", "false", "null"};
+  std::mt19937 rng(31);
+  auto value = [&] { return values[std::uniform_int_distribution<size_t>(0, 10)(rng)]; };
+  auto rows_of = [&](size_t n) {
+    std::vector<VarMap> rows(n);
+    for (VarMap& vars : rows) {
+      for (const char* name : {"a", "b"}) {
+        vars.bind(name,
+                  RowSlot(J(std::string("{\"x\": ") + value() + ", \"y\": " + value() + "}")));
+      }
+      vars.bind("n", RowSlot(J(value())));
+      vars.bind("m", RowSlot(J(value())));
+    }
+    return rows;
+  };
+  const std::vector<VarMap> many = rows_of(2100), few = rows_of(40);
+  EvalContext ctx;
+  Generator gen(11);
+  size_t compared = 0;
+  for (int k = 0; k < 1200; ++k) {
+    const std::vector<VarMap>& rows = k < 30 ? many : few;
+    const std::string text = gen.expr(4);
+    const parser::Expr e = parse_expr(text);
+    std::vector<parser::Expr> reads;
+    auto place_of = [&](const parser::Expr::Prop& p) -> std::optional<InputPlace> {
+      reads.push_back(parser::Expr::Prop{p.variable, p.key});
+      return InputPlace{0, static_cast<uint32_t>(reads.size() - 1)};
+    };
+    std::optional<PreparedExpr> prepared = PreparedExpr::prepare(ctx, e, place_of);
+    if (!prepared) continue;
+    std::vector<EvalResult> inputs;
+    for (const VarMap& vars : rows) {
+      for (const parser::Expr& r : reads) inputs.push_back(eval(ctx, vars, r));
+    }
+    std::vector<EvalResult> out(rows.size());
+    const size_t m = reads.size();
+    ASSERT_TRUE(prepared->eval_rows(ctx, inputs, m, {}, out).has_value());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      ASSERT_EQ(show(out[r]), show(eval(ctx, rows[r], e))) << text << " at row " << r;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 80000u);
+}
+
 TEST(PreparedExpr, FixedPartsAndRefusedForms) {
   ValueMap params = J(R"({"two": 2})").as_map();
   EvalContext ctx;

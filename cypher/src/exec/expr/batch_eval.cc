@@ -159,12 +159,11 @@ std::expected<std::vector<EvalResult>, std::string> BatchEval::eval(
   std::vector<EvalResult> reads(n * m);
   for (size_t j = 0; j < m; ++j) QF_TRY(read_access(ctx, rows, j, reads));
   std::vector<EvalResult> out(n * k);
-  base::with_stack_guard([&] {
-    for (size_t r = 0; r < n; ++r) {
-      const PreparedInputs in{{std::span<const EvalResult>(reads).subspan(r * m, m), {}}, &rows[r]};
-      for (size_t i = 0; i < k; ++i) out[r * k + i] = prepared_[i].eval_in_guard(ctx, in);
-    }
-  });
+  std::vector<EvalResult> column(n);
+  for (size_t i = 0; i < k; ++i) {
+    QF_TRY(prepared_[i].eval_rows(ctx, reads, m, rows, column));
+    for (size_t r = 0; r < n; ++r) out[r * k + i] = std::move(column[r]);
+  }
   return out;
 }
 

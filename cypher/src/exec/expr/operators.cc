@@ -94,6 +94,18 @@ std::expected<Value, std::string> and_or_values(bool is_and, const Value& l,
   return Value::boolean(!decisive);
 }
 
+Value containment_value(Containment kind, const Value& a, const Value& b) {
+  if (!a.is_string() || !b.is_string()) return Value::null();
+  const std::string_view hay = a.as_string();
+  const std::string_view needle = b.as_string();
+  switch (kind) {
+    case Containment::Contains: return Value::boolean(hay.find(needle) != hay.npos);
+    case Containment::StartsWith: return Value::boolean(hay.starts_with(needle));
+    case Containment::EndsWith: return Value::boolean(hay.ends_with(needle));
+  }
+  return Value::null();
+}
+
 std::expected<Value, std::string> xor_values(const Value& l, const Value& r) {
   const std::string prefix = "XOR requires boolean operands, got ";
   if (is_bool_or_null(l) && is_bool_or_null(r)) {
@@ -105,48 +117,12 @@ std::expected<Value, std::string> xor_values(const Value& l, const Value& r) {
   return type_error(prefix + json::to_string(l) + " XOR " + json::to_string(r));
 }
 
-namespace {
-
-// Two signed 64-bit integers under a comparison or + - * / %, computed in
-// place; nothing when the general rules must decide (an overflow or a
-// division by zero, for their messages, and every other operator).
-std::optional<Value> integer_fast_path(parser::BinOp op, int64_t a, int64_t b) {
-  using parser::BinOp;
-  int64_t r = 0;
-  switch (op) {
-    case BinOp::Eq: return Value::boolean(a == b);
-    case BinOp::Ne: return Value::boolean(a != b);
-    case BinOp::Lt: return Value::boolean(a < b);
-    case BinOp::Gt: return Value::boolean(a > b);
-    case BinOp::Le: return Value::boolean(a <= b);
-    case BinOp::Ge: return Value::boolean(a >= b);
-    case BinOp::Add:
-      if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-      return Value::integer(r);
-    case BinOp::Sub:
-      if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
-      return Value::integer(r);
-    case BinOp::Mul:
-      if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-      return Value::integer(r);
-    case BinOp::Div:
-      if (b == 0 || b == -1) return std::nullopt;
-      return Value::integer(a / b);
-    case BinOp::Mod:
-      if (b == 0 || b == -1) return std::nullopt;
-      return Value::integer(a % b);
-    default: return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::expected<Value, std::string> binary_values(parser::BinOp op, const Value& l, const Value& r) {
   if (l.is_null() || r.is_null()) return Value::null();
   if (l.is_integer() && r.is_integer()) {
     const std::optional<int64_t> a = l.as_i64(), b = r.as_i64();
     if (a && b) {
-      if (std::optional<Value> v = integer_fast_path(op, *a, *b)) return std::move(*v);
+      if (std::optional<Value> v = integer_values(op, *a, *b)) return std::move(*v);
     }
   }
   if (is_comparison(op)) return eval_comparison(l, r, op);

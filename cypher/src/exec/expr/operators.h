@@ -13,7 +13,9 @@
 // Every message shows operands as compact JSON text.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,39 @@ std::expected<Value, std::string> xor_values(const Value& l, const Value& r);
 // computed operands: null when either is null.
 std::expected<Value, std::string> binary_values(parser::BinOp op, const Value& l, const Value& r);
 
+// binary_values of two signed 64-bit integers under a comparison or
+// + - * / %, computed in place; nothing where the general rules must decide
+// (an overflow or a division by zero, for their messages, and every other
+// operator). Inline: loops over many operands call it per pair.
+inline std::optional<Value> integer_values(parser::BinOp op, int64_t a, int64_t b) {
+  using parser::BinOp;
+  int64_t r = 0;
+  switch (op) {
+    case BinOp::Eq: return Value::boolean(a == b);
+    case BinOp::Ne: return Value::boolean(a != b);
+    case BinOp::Lt: return Value::boolean(a < b);
+    case BinOp::Gt: return Value::boolean(a > b);
+    case BinOp::Le: return Value::boolean(a <= b);
+    case BinOp::Ge: return Value::boolean(a >= b);
+    case BinOp::Add:
+      if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+      return Value::integer(r);
+    case BinOp::Sub:
+      if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+      return Value::integer(r);
+    case BinOp::Mul:
+      if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+      return Value::integer(r);
+    case BinOp::Div:
+      if (b == 0 || b == -1) return std::nullopt;
+      return Value::integer(a / b);
+    case BinOp::Mod:
+      if (b == 0 || b == -1) return std::nullopt;
+      return Value::integer(a % b);
+    default: return std::nullopt;
+  }
+}
+
 // A left-nested chain x0 op1 x1 op2 ... xn of comparisons over its computed
 // operands (values.size() == ops.size() + 1): the AND of its comparisons.
 std::expected<Value, std::string> comparison_chain(const std::vector<Value>& values,
@@ -62,6 +97,12 @@ inline Value null_test_value(const Value& v, bool is_null) {
 // Whether a CASE arm's computed WHEN value selects it: equal to the subject
 // when the CASE has one (`subject` non-null), else the boolean true.
 bool case_arm_matches(const Value* subject, const Value& when);
+
+// STARTS WITH, ENDS WITH and CONTAINS of two computed operands: whether the
+// string a starts with, ends with or contains the string b; null when either
+// is not a string.
+enum class Containment : uint8_t { Contains, StartsWith, EndsWith };
+Value containment_value(Containment kind, const Value& a, const Value& b);
 
 // Three-valued AND of two computed values (chains of comparisons).
 std::expected<Value, std::string> and_values(const Value& x, const Value& y);

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/interrupt.h"
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "exec/expr/functions/call.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/operators.h"
 #include "exec/expr/value_model.h"
+#include "parser/expr_names.h"
 
 namespace quilfen::expr {
 
@@ -183,6 +185,11 @@ class PreparedExpr::Builder {
     Node n = node(Kind::Call);
     n.call = &f;
     n.function = resolve_function(f.name, f.args.size());
+    // The string operators are operators here, as in the grammar.
+    if (std::optional<Containment> text = containment(n.function.name); text && n.function.body) {
+      n.kind = Kind::Text;
+      n.text = *text;
+    }
     for (const Expr& arg : f.args) {
       std::optional<uint32_t> at = add(arg);
       if (!at) return std::nullopt;
@@ -190,6 +197,13 @@ class PreparedExpr::Builder {
     }
     if (f.name == "__list__") return written_list(std::move(n));
     return push(std::move(n));
+  }
+
+  static std::optional<Containment> containment(std::string_view name) {
+    if (name == parser::kStartsWithCall) return Containment::StartsWith;
+    if (name == parser::kEndsWithCall) return Containment::EndsWith;
+    if (name == parser::kContainsCall) return Containment::Contains;
+    return std::nullopt;
   }
 
   // A written list whose items are all values is made once, here, not on
@@ -212,12 +226,21 @@ class PreparedExpr::Builder {
   size_t trees_ = 0;  // Tree nodes made so far
 };
 
+// One row's walk. Within a block of rows (`block`), a node the block has
+// computed is read from its column at row `row` instead.
 class PreparedExpr::Run {
  public:
-  Run(const PreparedExpr& p, const EvalContext& ctx, const PreparedInputs& in)
-      : p_(p), ctx_(ctx), in_(in) {}
+  Run(const PreparedExpr& p, const EvalContext& ctx, const PreparedInputs& in,
+      const std::vector<std::vector<EvalResult>>* block = nullptr, size_t row = 0)
+      : p_(p), ctx_(ctx), in_(in), block_(block), row_(row) {}
 
   EvalResult eval(uint32_t at) const {
+    if (const EvalResult* v = computed(at)) return *v;
+    return compute(at);
+  }
+
+  // The node's value, from its operands.
+  EvalResult compute(uint32_t at) const {
     const Node& n = p_.nodes_[at];
     // Leaves go no deeper: they need no stack check.
     if (n.kind == Kind::Input) return in_.side[n.place.side][n.place.index];
@@ -229,6 +252,12 @@ class PreparedExpr::Run {
   }
 
  private:
+  const EvalResult* computed(uint32_t at) const {
+    if (!block_) return nullptr;
+    const uint32_t c = p_.column_of_[at];
+    return c == kNoColumn ? nullptr : &(*block_)[c][row_];
+  }
+
   EvalResult inner(const Node& n) const {
     switch (n.kind) {
       case Kind::Binary: return binary(n);
@@ -256,6 +285,17 @@ class PreparedExpr::Run {
         return subscript_value(base, index);
       }
       case Kind::Case: return case_of(n);
+      case Kind::Text: {
+        std::optional<Value> held[2];
+        const Value* v[2];
+        for (int i : {0, 1}) {
+          v[i] = direct(n.kids[i]);
+          if (v[i]) continue;
+          QF_ASSIGN_OR_RETURN(held[i], eval(n.kids[i]));
+          v[i] = &*held[i];
+        }
+        return containment_value(n.text, *v[0], *v[1]);
+      }
       case Kind::Call: {
         Args args(*this, n);
         return call_prepared(ctx_, n.function, *n.call, args);
@@ -296,7 +336,7 @@ class PreparedExpr::Run {
     const Node& n = p_.nodes_[at];
     const EvalResult* v = n.kind == Kind::Input   ? &in_.side[n.place.side][n.place.index]
                           : n.kind == Kind::Fixed ? &n.fixed
-                                                  : nullptr;
+                                                  : computed(at);
     return v && v->has_value() ? &**v : nullptr;
   }
 
@@ -330,6 +370,151 @@ class PreparedExpr::Run {
   const PreparedExpr& p_;
   const EvalContext& ctx_;
   const PreparedInputs& in_;
+  const std::vector<std::vector<EvalResult>>* block_;
+  size_t row_;
+};
+
+// A block of rows evaluated one node at a time (eval_rows).
+class PreparedExpr::Block {
+ public:
+  static constexpr size_t kRows = 1024;
+
+  // Columns for blocks of up to `rows` rows.
+  Block(const PreparedExpr& p, const EvalContext& ctx, size_t width, size_t rows)
+      : p_(p),
+        ctx_(ctx),
+        width_(width),
+        columns_(p.columns_.size(), std::vector<EvalResult>(rows)) {}
+
+  // Evaluates the rows whose inputs are `cells` (width_ per row) into out,
+  // row r into out[r].
+  void run(std::span<const EvalResult> cells, std::span<const row::Row> rows,
+           std::span<EvalResult> out) {
+    cells_ = cells;
+    rows_ = rows;
+    n_ = out.size();
+    for (uint32_t at : p_.columns_) fill(at);
+    const uint32_t root = p_.root_;
+    const uint32_t c = p_.column_of_[root];
+    for (size_t r = 0; r < n_; ++r) {
+      out[r] = c == kNoColumn ? operand(root, r) : std::move(columns_[c][r]);
+    }
+  }
+
+ private:
+  // An input's, a constant's or a computed node's value at row r.
+  const EvalResult& operand(uint32_t at, size_t r) const {
+    const Node& n = p_.nodes_[at];
+    if (n.kind == Kind::Input) return cells_[r * width_ + n.place.index];
+    if (n.kind == Kind::Fixed) return n.fixed;
+    return columns_[p_.column_of_[at]][r];
+  }
+
+  void fill(uint32_t at) {
+    const Node& n = p_.nodes_[at];
+    std::vector<EvalResult>& out = columns_[p_.column_of_[at]];
+    switch (n.kind) {
+      case Kind::Binary:
+        if (n.op == BinOp::And || n.op == BinOp::Or) return logical(n, out);
+        return binary(n, out);
+      case Kind::Not:
+        for (size_t r = 0; r < n_; ++r) {
+          const EvalResult& v = operand(n.kids[0], r);
+          out[r] = v ? not_value(*v) : v;
+        }
+        return;
+      case Kind::IsNull:
+      case Kind::IsNotNull:
+        for (size_t r = 0; r < n_; ++r) {
+          const EvalResult& v = operand(n.kids[0], r);
+          if (v) {
+            put(out[r], null_test_value(*v, n.kind == Kind::IsNull));
+          } else {
+            out[r] = v;
+          }
+        }
+        return;
+      case Kind::Text:
+        for (size_t r = 0; r < n_; ++r) {
+          const EvalResult& a = operand(n.kids[0], r);
+          const EvalResult& b = operand(n.kids[1], r);
+          if (!a) {
+            out[r] = a;
+          } else if (!b) {
+            out[r] = b;
+          } else {
+            put(out[r], containment_value(n.text, *a, *b));
+          }
+        }
+        return;
+      default:
+        // Row by row, reading the operands the block has computed.
+        for (size_t r = 0; r < n_; ++r) {
+          const PreparedInputs in{{cells_.subspan(r * width_, width_), {}},
+                                  rows_.empty() ? nullptr : &rows_[r]};
+          out[r] = Run(p_, ctx_, in, &columns_, r).compute(at);
+        }
+        return;
+    }
+  }
+
+  void binary(const Node& n, std::vector<EvalResult>& out) const {
+    for (size_t r = 0; r < n_; ++r) {
+      const EvalResult& a = operand(n.kids[0], r);
+      const EvalResult& b = operand(n.kids[1], r);
+      if (!a) {
+        out[r] = a;
+      } else if (!b) {
+        out[r] = b;
+      } else if (n.op == BinOp::Xor) {
+        out[r] = xor_values(*a, *b);
+      } else if (!integers(n.op, *a, *b, out[r])) {
+        out[r] = binary_values(n.op, *a, *b);
+      }
+    }
+  }
+
+  // Two integers computed in place (integer_values), written over `out`.
+  static bool integers(BinOp op, const Value& a, const Value& b, EvalResult& out) {
+    if (!a.is_integer() || !b.is_integer()) return false;
+    const std::optional<int64_t> x = a.as_i64(), y = b.as_i64();
+    if (!x || !y) return false;
+    std::optional<Value> v = integer_values(op, *x, *y);
+    if (!v) return false;
+    put(out, std::move(*v));
+    return true;
+  }
+
+  // Writes a value over a cell of a column, which mostly holds one already.
+  static void put(EvalResult& out, Value v) {
+    if (out) {
+      *out = std::move(v);
+    } else {
+      out = std::move(v);
+    }
+  }
+
+  void logical(const Node& n, std::vector<EvalResult>& out) const {
+    const bool is_and = n.op == BinOp::And;
+    for (size_t r = 0; r < n_; ++r) {
+      const EvalResult& a = operand(n.kids[0], r);
+      if (!a) {
+        out[r] = a;
+      } else if (!logical_operand(*a)) {
+        out[r] = logical_operand_error(is_and, "left", *a);
+      } else {
+        out[r] = and_or_values(is_and, *a, operand(n.kids[1], r));
+      }
+    }
+  }
+
+  const PreparedExpr& p_;
+  const EvalContext& ctx_;
+  const size_t width_;
+  std::vector<std::vector<EvalResult>> columns_;
+  std::span<const EvalResult> cells_;
+  std::span<const row::Row> rows_;
+  size_t n_ = 0;
 };
 
 std::optional<PreparedExpr> PreparedExpr::prepare(const EvalContext& ctx, const Expr& e,
@@ -341,7 +526,34 @@ std::optional<PreparedExpr> PreparedExpr::prepare(const EvalContext& ctx, const 
   if (!root) return std::nullopt;
   p.root_ = *root;
   p.deep_ = p.nodes_[p.root_].depth > kShallowDepth;
+  p.plan_columns();
   return p;
+}
+
+void PreparedExpr::plan_columns() {
+  // From the root down: the operands of an operator that evaluates all of
+  // them are computed for the block before it. Kids sit before their
+  // parents in nodes_, so ascending order puts operands first.
+  std::vector<uint8_t> wanted(nodes_.size(), 0);
+  wanted[root_] = 1;
+  for (size_t at = nodes_.size(); at-- > 0;) {
+    const Node& n = nodes_[at];
+    if (!wanted[at] || n.kind == Kind::Input || n.kind == Kind::Fixed) continue;
+    const bool all_operands = n.kind == Kind::Binary || n.kind == Kind::Chain ||
+                              n.kind == Kind::Not || n.kind == Kind::IsNull ||
+                              n.kind == Kind::IsNotNull || n.kind == Kind::Subscript ||
+                              n.kind == Kind::Text;
+    if (all_operands) {
+      for (uint32_t k : n.kids) wanted[k] = 1;
+    }
+  }
+  column_of_.assign(nodes_.size(), kNoColumn);
+  for (size_t at = 0; at < nodes_.size(); ++at) {
+    const Kind kind = nodes_[at].kind;
+    if (!wanted[at] || kind == Kind::Input || kind == Kind::Fixed) continue;
+    column_of_[at] = static_cast<uint32_t>(columns_.size());
+    columns_.push_back(static_cast<uint32_t>(at));
+  }
 }
 
 EvalResult PreparedExpr::eval(const EvalContext& ctx, const PreparedInputs& inputs) const {
@@ -355,6 +567,35 @@ EvalResult PreparedExpr::eval(const EvalContext& ctx, const PreparedInputs& inpu
 
 EvalResult PreparedExpr::eval_in_guard(const EvalContext& ctx, const PreparedInputs& inputs) const {
   return Run(*this, ctx, inputs).eval(root_);
+}
+
+std::expected<void, std::string> PreparedExpr::eval_rows(const EvalContext& ctx,
+                                                         std::span<const EvalResult> cells,
+                                                         size_t width,
+                                                         std::span<const row::Row> rows,
+                                                         std::span<EvalResult> out) const {
+  const Kind root = nodes_[root_].kind;
+  if (root == Kind::Input || root == Kind::Fixed) {
+    // The value of one input or constant, read where it lies.
+    for (size_t r = 0; r < out.size(); ++r) {
+      out[r] =
+          root == Kind::Fixed ? nodes_[root_].fixed : cells[r * width + nodes_[root_].place.index];
+    }
+    return {};
+  }
+  Block block(*this, ctx, width, std::min(out.size(), Block::kRows));
+  base::Interrupt* interrupt = ctx.interrupt();
+  return base::with_stack_guard([&]() -> std::expected<void, std::string> {
+    for (size_t first = 0; first < out.size(); first += Block::kRows) {
+      if (base::interrupted_at(interrupt, first / Block::kRows, 1)) {
+        return base::interrupted_error();
+      }
+      const size_t n = std::min(Block::kRows, out.size() - first);
+      block.run(cells.subspan(first * width, n * width),
+                rows.empty() ? rows : rows.subspan(first, n), out.subspan(first, n));
+    }
+    return {};
+  });
 }
 
 }  // namespace quilfen::expr

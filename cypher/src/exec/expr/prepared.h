@@ -38,6 +38,7 @@
 
 #include "exec/expr/eval.h"
 #include "exec/expr/functions/functions.h"
+#include "exec/expr/operators.h"
 
 namespace quilfen::expr {
 
@@ -76,6 +77,25 @@ class PreparedExpr {
   // (a loop over many evaluations checks the stack once, not per call).
   EvalResult eval_in_guard(const EvalContext& ctx, const PreparedInputs& inputs) const;
 
+  // The values over many rows at once: out[r] is eval() over row r's
+  // inputs, cells[r * width, (r + 1) * width) as side 0 (the expression
+  // reads no other side), and rows[r] as the
+  // row the tree walker reads (rows empty: none). The same value or error
+  // for every row. The rows go in blocks: an operator whose operands are all
+  // evaluated (a comparison, arithmetic, AND, OR, XOR, NOT, a null test, a
+  // chain or a subscript) is computed for the whole block in one loop over
+  // its operands' values, and so are its operands, down to the inputs; a
+  // call, a CASE and a subtree left to the tree walker are evaluated row by
+  // row, their operands as eval() asks for them. Every row is evaluated
+  // whatever the errors of the others, and nothing is evaluated that eval()
+  // leaves alone but an operand of those operators (which eval() skips only
+  // after an error in an operand before it). Fails only when the statement
+  // is stopped.
+  std::expected<void, std::string> eval_rows(const EvalContext& ctx,
+                                             std::span<const EvalResult> cells, size_t width,
+                                             std::span<const row::Row> rows,
+                                             std::span<EvalResult> out) const;
+
   // The value of an expression that is a literal or a parameter present
   // in the parameters; null for any other.
   const Value* constant() const {
@@ -101,11 +121,13 @@ class PreparedExpr {
     Case,
     Subscript,
     Call,
+    Text,  // STARTS WITH, ENDS WITH, CONTAINS
     Tree
   };
   struct Node {
     Kind kind = Kind::Fixed;
     parser::BinOp op = parser::BinOp::Eq;
+    Containment text = Containment::Contains;
     InputPlace place;
     EvalResult fixed;                            // Fixed: a literal's or parameter's value
     std::vector<uint32_t> kids;                  // operands in evaluation order
@@ -118,9 +140,18 @@ class PreparedExpr {
   };
   class Builder;
   class Run;
+  class Block;
+
+  // The nodes eval_rows computes a block at a time, operands before the
+  // operators over them; column_of_[node] is its place among them, or
+  // kNoColumn.
+  void plan_columns();
+  static constexpr uint32_t kNoColumn = UINT32_MAX;
 
   std::vector<Node> nodes_;
   uint32_t root_ = 0;
+  std::vector<uint32_t> columns_;
+  std::vector<uint32_t> column_of_;
   // Whether each level of the walk checks the stack; a shallow tree checks
   // it once for the whole walk.
   bool deep_ = false;

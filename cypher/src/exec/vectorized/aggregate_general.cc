@@ -684,62 +684,90 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
           });
     }
   }
+  // The combinations in the order the rows first reach them.
+  std::vector<uint32_t> combination_of_row(rows);
+  std::vector<uint32_t> first_rows;
+  {
+    GroupIndex combination_of(code->span, rows);
+    base::Interrupt* interrupt = ctx.query.statement.interrupt();
+    for (size_t r = 0; r < rows; ++r) {
+      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+      const size_t at = combination_of.find_or_add(code->at(refs, r), first_rows.size());
+      if (at == first_rows.size()) first_rows.push_back(static_cast<uint32_t>(r));
+      combination_of_row[r] = static_cast<uint32_t>(at);
+    }
+  }
+  if (coded) {
+    out.of_row = std::move(combination_of_row);
+    out.count = static_cast<uint32_t>(first_rows.size());
+    return out;
+  }
+  // Each combination's keys, at its first row: the prepared ones a block of
+  // combinations at a time.
   const expr::EvalContext ectx = ctx.eval();
   CombinationRows bound(ctx, plan, batch, refs);
   std::vector<std::optional<expr::PreparedExpr>> forms;
   for (const Expr* e : keys) forms.push_back(prepare_over_refs(ectx, plan, refs, *e));
-  std::vector<expr::EvalResult> inputs;
-  GroupIndex group_of(code->span, rows);
+  std::vector<uint32_t> group_of_combination(first_rows.size());
   std::unordered_map<std::string, uint32_t> by_text;
   // One key of an integer value (or a float equal to one) is found by that
   // integer, without its text: no text of another value is the same.
   expr::IdMap<uint32_t> by_integer;
   std::string text;
   out.count = 0;
-  base::Interrupt* interrupt = ctx.query.statement.interrupt();
-  for (size_t r = 0; r < rows; ++r) {
-    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    const uint64_t c = code->at(refs, r);
-    const auto g = static_cast<uint32_t>(group_of.find_or_add(c, out.count));
-    if (g != out.count) {
-      out.of_row[r] = g;
-      continue;
-    }
-    if (coded) {
-      out.of_row[r] = out.count++;
-      continue;
-    }
-    text.clear();
-    bool failed = false;
-    std::optional<int64_t> integer;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      const Expr& e = *keys[k];
-      const row::RowSlot* slot = forms[k] ? nullptr : bare_entity(bound.at(r), e);
-      if (slot) {
-        expr::append_group_key(slot, text);
-      } else if (std::expected<Value, std::string> v =
-                     forms[k] ? evaluate_over_refs(ectx, *forms[k], refs, r, inputs)
-                              : expr::eval(ectx, bound.at(r), e)) {
-        if (keys.size() == 1) integer = expr::integer_group_key(*v);
-        if (!integer) expr::append_value_group_key(*v, text);
-      } else {
-        failed = true;
-        break;
+  constexpr size_t kCombinationsAtOnce = 4096;
+  const size_t width = refs.size();
+  std::vector<expr::EvalResult> cells;
+  std::vector<std::vector<expr::EvalResult>> values(keys.size());
+  for (size_t first = 0; first < first_rows.size(); first += kCombinationsAtOnce) {
+    const size_t n = std::min(kCombinationsAtOnce, first_rows.size() - first);
+    cells.assign(n * width, expr::EvalResult());
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = first_rows[first + i];
+      for (size_t j = 0; j < width; ++j) {
+        if (refs[j].read.kind == ReadKind::Property) {
+          cells[i * width + j] = refs[j].values[refs[j].codes[r]];
+        }
       }
-      text.push_back('\0');
     }
-    uint32_t group = out.count;
-    if (integer) {
-      const auto bits = static_cast<uint64_t>(*integer);
-      if (!by_integer.try_emplace(bits, out.count)) group = *by_integer.find(bits);
-    } else if (!failed) {
-      group = by_text.try_emplace(text, out.count).first->second;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (!forms[k]) continue;
+      values[k].resize(n);
+      QF_TRY(forms[k]->eval_rows(ectx, cells, width, {}, values[k]));
     }
-    out.apart = out.apart && !failed;
-    if (group == out.count) ++out.count;
-    group_of.assign(c, group);
-    out.of_row[r] = group;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = first_rows[first + i];
+      text.clear();
+      bool failed = false;
+      std::optional<int64_t> integer;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        const Expr& e = *keys[k];
+        const row::RowSlot* slot = forms[k] ? nullptr : bare_entity(bound.at(r), e);
+        if (slot) {
+          expr::append_group_key(slot, text);
+        } else if (const expr::EvalResult v =
+                       forms[k] ? std::move(values[k][i]) : expr::eval(ectx, bound.at(r), e)) {
+          if (keys.size() == 1) integer = expr::integer_group_key(*v);
+          if (!integer) expr::append_value_group_key(*v, text);
+        } else {
+          failed = true;
+          break;
+        }
+        text.push_back('\0');
+      }
+      uint32_t group = out.count;
+      if (integer) {
+        const auto bits = static_cast<uint64_t>(*integer);
+        if (!by_integer.try_emplace(bits, out.count)) group = *by_integer.find(bits);
+      } else if (!failed) {
+        group = by_text.try_emplace(text, out.count).first->second;
+      }
+      out.apart = out.apart && !failed;
+      if (group == out.count) ++out.count;
+      group_of_combination[first + i] = group;
+    }
   }
+  for (size_t r = 0; r < rows; ++r) out.of_row[r] = group_of_combination[combination_of_row[r]];
   return out;
 }
 

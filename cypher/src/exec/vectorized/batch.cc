@@ -407,6 +407,45 @@ std::expected<std::vector<Value>, std::string> gather_relationship_values(
   return std::move(values->values);
 }
 
+namespace {
+
+// The prepared key of every code the rows reach, into computed[code], a
+// block of codes at a time in the order the rows first reach them; the
+// first failing code fails, naming the first row that reaches it.
+std::expected<void, std::string> compute_codes(const expr::EvalContext& ectx,
+                                               const expr::PreparedExpr& prepared,
+                                               const columns::GatheredColumn& column,
+                                               std::vector<Value>& computed, size_t* failed_row) {
+  std::vector<uint8_t> done(column.values.size(), 0);
+  std::vector<uint32_t> first_rows;
+  for (size_t r = 0; r < column.codes.size(); ++r) {
+    const uint32_t code = column.codes[r];
+    if (done[code]) continue;
+    done[code] = 1;
+    first_rows.push_back(static_cast<uint32_t>(r));
+  }
+  constexpr size_t kCodesAtOnce = 4096;
+  std::vector<expr::EvalResult> cells, out;
+  for (size_t first = 0; first < first_rows.size(); first += kCodesAtOnce) {
+    const size_t n = std::min(kCodesAtOnce, first_rows.size() - first);
+    cells.resize(n);
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) cells[i] = column.values[column.codes[first_rows[first + i]]];
+    QF_TRY(prepared.eval_rows(ectx, cells, 1, {}, out));
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = first_rows[first + i];
+      if (!out[i]) {
+        if (failed_row) *failed_row = r;
+        return std::unexpected(std::move(out[i].error()));
+      }
+      computed[column.codes[r]] = std::move(*out[i]);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> compute_key(const PipelineContext& ctx, const Expr& e,
                                              columns::GatheredColumn& column, size_t* failed_row) {
   const expr::EvalContext ectx = ctx.eval();
@@ -416,31 +455,29 @@ std::expected<void, std::string> compute_key(const PipelineContext& ctx, const E
   };
   const std::optional<expr::PreparedExpr> prepared = expr::PreparedExpr::prepare(ectx, e, place_of);
   std::vector<Value> computed(column.values.size());
+  if (prepared) {
+    QF_TRY(compute_codes(ectx, *prepared, column, computed, failed_row));
+    column.values = std::move(computed);
+    return {};
+  }
   std::vector<uint8_t> done(column.values.size(), 0);
-  std::vector<expr::EvalResult> cell(1);
   base::Interrupt* interrupt = ctx.query.statement.interrupt();
   for (size_t r = 0; r < column.codes.size(); ++r) {
     const uint32_t code = column.codes[r];
     if (done[code]) continue;
     if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
     done[code] = 1;
-    expr::EvalResult v;
-    if (prepared) {
-      cell[0] = column.values[code];
-      v = prepared->eval(ectx, {{cell, {}}, nullptr});
-    } else {
-      // A form the prepared evaluator leaves to the tree walker: the
-      // property's variable bound to a map holding the value.
-      std::vector<std::pair<std::string, std::string>> refs;
-      collect_property_refs(e, refs);
-      row::Row row(ctx.layout);
-      if (!refs.empty()) {
-        ValueMap m;
-        m.set(refs.front().second, column.values[code]);
-        row.set(refs.front().first, Value::map(std::move(m)));
-      }
-      v = expr::eval<row::Row>(ectx, row, e);
+    // A form the prepared evaluator leaves to the tree walker: the
+    // property's variable bound to a map holding the value.
+    std::vector<std::pair<std::string, std::string>> refs;
+    collect_property_refs(e, refs);
+    row::Row row(ctx.layout);
+    if (!refs.empty()) {
+      ValueMap m;
+      m.set(refs.front().second, column.values[code]);
+      row.set(refs.front().first, Value::map(std::move(m)));
     }
+    expr::EvalResult v = expr::eval<row::Row>(ectx, row, e);
     if (!v) {
       if (failed_row) *failed_row = r;
       return std::unexpected(std::move(v.error()));

@@ -1,6 +1,7 @@
 #include "exec/vectorized/predicates.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/interrupt.h"
@@ -116,6 +117,19 @@ bool pruned_by_histogram(const PipelineContext& ctx, const StagePredicate& p,
 // the null and NaN cases up front; the rows kept are the same.
 bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
   const auto comparison = static_cast<expr::ComparisonOp>(op);
+  if (a.is_integer() && b.is_integer()) {
+    const std::optional<int64_t> x = a.as_i64(), y = b.as_i64();
+    if (x && y) {
+      switch (comparison) {
+        case expr::ComparisonOp::Eq: return *x == *y;
+        case expr::ComparisonOp::Ne: return *x != *y;
+        case expr::ComparisonOp::Lt: return *x < *y;
+        case expr::ComparisonOp::Gt: return *x > *y;
+        case expr::ComparisonOp::Le: return *x <= *y;
+        case expr::ComparisonOp::Ge: return *x >= *y;
+      }
+    }
+  }
   if (hint == 0) {
     if (a.is_null() || b.is_null()) return false;
     const bool ordering =
@@ -126,21 +140,60 @@ bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
   return r.is_bool() && r.as_bool();
 }
 
-// Whether a condition keeps a row: a boolean condition true, or its two
-// sides passing the comparison; from its prepared sides over the values of
-// the accesses (`cells`), or evaluated over `row`.
-std::expected<bool, std::string> prepared_keeps(const expr::EvalContext& ectx,
-                                                const StagePredicate& p,
-                                                const expr::PreparedExpr& left,
-                                                const std::optional<expr::PreparedExpr>& right,
-                                                std::span<const expr::EvalResult> cells) {
-  expr::PreparedInputs inputs;
-  inputs.side[0] = cells;
-  QF_ASSIGN_OR_RETURN(Value l, left.eval(ectx, inputs));
-  if (!right) return l.is_bool() && l.as_bool();
-  QF_ASSIGN_OR_RETURN(Value r, right->eval(ectx, inputs));
-  return keeps(p.op, 1, l, r);
+// Each group's answer to a condition whose sides are prepared, decided a
+// block of groups at a time: `fill(g, cells)` writes group g's inputs,
+// `width` of them. A group keeps a boolean condition that is true, or two
+// sides that pass the comparison. A group whose evaluation fails (the left
+// side's error first) keeps its error, which fails the rows that reach it.
+struct GroupAnswers {
+  std::vector<uint8_t> keep;
+  std::unordered_map<uint32_t, std::string> errors;
+
+  std::expected<bool, std::string> at(uint32_t g) const {
+    if (auto e = errors.find(g); e != errors.end()) return std::unexpected(e->second);
+    return keep[g] != 0;
+  }
+};
+
+template <class Fill>
+std::expected<GroupAnswers, std::string> answer_groups(
+    const expr::EvalContext& ectx, const StagePredicate& p, const expr::PreparedExpr& left,
+    const std::optional<expr::PreparedExpr>& right, size_t groups, size_t width, Fill fill) {
+  constexpr size_t kGroupsAtOnce = 4096;
+  GroupAnswers out;
+  out.keep.resize(groups);
+  std::vector<expr::EvalResult> cells(std::min(groups, kGroupsAtOnce) * width);
+  std::vector<expr::EvalResult> lefts, rights;
+  // A constant side is read where it lies.
+  const Value* fixed = right ? right->constant() : nullptr;
+  for (size_t first = 0; first < groups; first += kGroupsAtOnce) {
+    const size_t n = std::min(kGroupsAtOnce, groups - first);
+    for (size_t g = 0; g < n; ++g) {
+      fill(first + g, std::span<expr::EvalResult>(cells).subspan(g * width, width));
+    }
+    const std::span<const expr::EvalResult> inputs(cells.data(), n * width);
+    lefts.resize(n);
+    QF_TRY(left.eval_rows(ectx, inputs, width, {}, lefts));
+    if (right && !fixed) {
+      rights.resize(n);
+      QF_TRY(right->eval_rows(ectx, inputs, width, {}, rights));
+    }
+    for (size_t g = 0; g < n; ++g) {
+      const expr::EvalResult* other = right && !fixed ? &rights[g] : nullptr;
+      if (!lefts[g]) {
+        out.errors.emplace(static_cast<uint32_t>(first + g), std::move(lefts[g].error()));
+      } else if (!right) {
+        out.keep[first + g] = lefts[g]->is_bool() && lefts[g]->as_bool();
+      } else if (other && !*other) {
+        out.errors.emplace(static_cast<uint32_t>(first + g), other->error());
+      } else {
+        out.keep[first + g] = keeps(p.op, 1, *lefts[g], other ? **other : *fixed);
+      }
+    }
+  }
+  return out;
 }
+
 std::expected<bool, std::string> evaluated_keeps(const expr::EvalContext& ectx,
                                                  const StagePredicate& p, const row::Row& row) {
   QF_ASSIGN_OR_RETURN(Value l, expr::eval<row::Row>(ectx, row, *p.condition));
@@ -287,13 +340,20 @@ std::expected<std::vector<uint8_t>, std::string> condition_mask(
     right = prepare_over_keys(ectx, *p.condition_right, p.variable, in.keys);
     if (!right) left.reset();
   }
-  std::vector<expr::EvalResult> cells(in.keys.size());
+  if (left) {
+    // Each group's values move into its inputs.
+    QF_ASSIGN_OR_RETURN(const GroupAnswers answers,
+                        answer_groups(ectx, p, *left, right, in.groups, in.keys.size(),
+                                      [&](size_t g, std::span<expr::EvalResult> cells) {
+                                        for (size_t k = 0; k < cells.size(); ++k) {
+                                          cells[k] = std::move(in.values[k][g]);
+                                        }
+                                      }));
+    return decided_per_group(
+        ctx, column.size(), in.groups, [&](size_t r) { return in.positions[r]; },
+        [&](size_t r) { return answers.at(in.positions[r]); });
+  }
   auto decide = [&](uint32_t group) -> std::expected<bool, std::string> {
-    if (left) {
-      // Each group is decided once: its values move into the inputs.
-      for (size_t k = 0; k < cells.size(); ++k) cells[k] = std::move(in.values[k][group]);
-      return prepared_keeps(ectx, p, *left, right, cells);
-    }
     ValueMap m;
     for (size_t k = 0; k < in.keys.size(); ++k) m.set(in.keys[k], in.values[k][group]);
     row::Row row(ctx.layout);
@@ -520,12 +580,40 @@ std::expected<std::vector<uint8_t>, std::string> spanning_condition_mask(
     right = expr::PreparedExpr::prepare(ectx, *p.condition_right, place_of);
     if (!right) left.reset();
   }
-  std::vector<expr::EvalResult> cells(refs.size());
-  auto decide = [&](size_t r) -> std::expected<bool, std::string> {
-    if (left) {
-      for (size_t k = 0; k < cells.size(); ++k) cells[k] = operands[k].at(r);
-      return prepared_keeps(ectx, p, *left, right, cells);
+  if (left) {
+    // Each group is answered at the first row that reaches it.
+    std::vector<uint32_t> first_rows;
+    std::vector<uint32_t> group_of;
+    if (combinations <= rows) {
+      constexpr uint32_t kUnseen = UINT32_MAX;
+      std::vector<uint32_t> number(static_cast<size_t>(combinations), kUnseen);
+      group_of.resize(rows);
+      for (size_t r = 0; r < rows; ++r) {
+        uint64_t c = 0;
+        for (const CodedOperand& o : operands) {
+          c = c * std::max<size_t>(o.values.size(), 1) + (o.codes.empty() ? 0 : o.codes[r]);
+        }
+        if (number[c] == kUnseen) {
+          number[c] = static_cast<uint32_t>(first_rows.size());
+          first_rows.push_back(static_cast<uint32_t>(r));
+        }
+        group_of[r] = number[c];
+      }
     }
+    const bool apart = group_of.empty();  // each row its own group
+    const size_t groups = apart ? rows : first_rows.size();
+    QF_ASSIGN_OR_RETURN(const GroupAnswers answers,
+                        answer_groups(ectx, p, *left, right, groups, refs.size(),
+                                      [&](size_t g, std::span<expr::EvalResult> cells) {
+                                        const size_t r = apart ? g : first_rows[g];
+                                        for (size_t k = 0; k < cells.size(); ++k)
+                                          cells[k] = operands[k].at(r);
+                                      }));
+    return decided_per_group(
+        ctx, rows, groups, [&](size_t r) { return apart ? r : group_of[r]; },
+        [&](size_t r) { return answers.at(apart ? r : group_of[r]); });
+  }
+  auto decide = [&](size_t r) -> std::expected<bool, std::string> {
     // Each variable bound to a map of the keys read.
     row::Row row(ctx.layout);
     for (const std::string& v : p.variables) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "exec/expr/functions/internal.h"
+#include "exec/expr/operators.h"
 #include "parser/semantic_common.h"
 #include "text/case.h"
 
@@ -96,21 +97,11 @@ std::expected<std::optional<std::array<Value, N>>, std::string> strings(Call& c)
   return values;
 }
 
-enum class Containment { Contains, StartsWith, EndsWith };
-
 EvalResult string_operator(Call& c, Containment kind) {
   Value held_a, held_b;
   QF_ASSIGN_OR_RETURN(const Value* a, c.arg_ref(0, held_a));
   QF_ASSIGN_OR_RETURN(const Value* b, c.arg_ref(1, held_b));
-  if (!a->is_string() || !b->is_string()) return Value::null();
-  std::string_view hay = a->as_string();
-  std::string_view needle = b->as_string();
-  switch (kind) {
-    case Containment::Contains: return Value::boolean(hay.find(needle) != hay.npos);
-    case Containment::StartsWith: return Value::boolean(hay.starts_with(needle));
-    case Containment::EndsWith: return Value::boolean(hay.ends_with(needle));
-  }
-  return Value::null();
+  return containment_value(kind, *a, *b);
 }
 
 // ---- Compiled patterns of =~ ----------------------------------------------
