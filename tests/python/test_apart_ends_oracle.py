@@ -86,6 +86,18 @@ CASES = [
          n[p[0]][1]["k"] for p in ps).items())),
     ("MATCH (a:P)-[:F]->(b)-[:F]->(c:Q) WHERE a <> c AND c.k > 3 RETURN count(c.g)",
      [F, F], lambda p: p[0] != p[2], None),  # filtered below: Q ends, k > 3, with g
+    # Counted per middle node without a row per path: one hop, two hops of
+    # two types or any, a labelled middle, a filtered end, either order.
+    ("MATCH (a:P)-[:F]->(b) WHERE b <> a RETURN count(*)",
+     [F], lambda p: p[0] != p[1], lambda ps, n: [[len(ps)]]),
+    ("MATCH (a:P)-[:F]->(b)-[:G]->(c) WHERE c <> a RETURN count(*)",
+     [F, ({"G"}, "out")], lambda p: p[0] != p[2], lambda ps, n: [[len(ps)]]),
+    ("MATCH (a:P)-->(b:Q)-->(c) WHERE a <> c RETURN count(*)",
+     [({"F", "G"}, "out"), ({"F", "G"}, "out")], lambda p: p[0] != p[2],
+     lambda ps, n: [[sum(1 for p in ps if n[p[1]][0] == "Q")]]),
+    ("MATCH (a:P)-[:F]->(b)-[:F]->(c:P) WHERE c.k < 40 AND a <> c RETURN count(*)",
+     [F, F], lambda p: p[0] != p[2],
+     lambda ps, n: [[sum(1 for p in ps if n[p[2]][0] == "P" and n[p[2]][1]["k"] < 40)]]),
     # Undirected last hops that may walk back along the hop before, with no
     # end excluded: each row leaves out its own earlier relationship.
     ("MATCH (a:P)-[:F]->(b)-[:F]-(c) RETURN count(*)",

@@ -267,6 +267,9 @@ std::string line_body(const LogicalPlan& plan) {
               path += "-[:" + or_star(op.rel_types[k - 1]) + "]->" +
                       render_path_vertex(op.labels, op.vertex_filters, k);
             }
+            if (op.ends_apart) {
+              path += " WHERE v0 <> v" + std::to_string(op.rel_types.size());
+            }
             return "PathCount " + path + " AS " + op.output;
           },
           [](const L::GroupedDegree& op) -> std::string { return grouped_degree_text(op); },

@@ -37,15 +37,15 @@ class Kernels : public testing::CsrTest {
     return c.value_or(~0ull);
   }
   uint64_t paths(optional<string> t1 = nullopt, optional<string> t2 = nullopt,
-                 algo::PathMasks masks = {}) {
+                 algo::PathMasks masks = {}, bool ends_apart = false) {
     auto s = current();
     auto txn = store().begin_read();
     optional<uint32_t> k1, k2;
     if (t1) k1 = store().type_id(*txn, *t1).value().value_or(~0u);
     if (t2) k2 = store().type_id(*txn, *t2).value().value_or(~0u);
-    uint64_t serial = algo::count_paths_range(k1, k2, *s, masks, 0, s->node_count());
+    uint64_t serial = algo::count_paths_range(k1, k2, *s, masks, 0, s->node_count(), ends_apart);
     auto parallel = algo::count_paths_parallel(3, (s->node_count() + 2) / 3, s->node_count(), k1,
-                                               k2, *s, masks);
+                                               k2, *s, masks, ends_apart);
     EXPECT_TRUE(parallel);
     EXPECT_EQ(parallel.value_or(~0ull), serial);
     return serial;
@@ -162,12 +162,15 @@ TEST(PathsParallel, LargeGraphEqualsSerial) {
   for (const algo::PathMasks& masks : {algo::PathMasks{}, algo::PathMasks{half, nullopt, half},
                                        algo::PathMasks{nullopt, half, nullopt}}) {
     for (optional<uint32_t> t : {optional<uint32_t>(), optional<uint32_t>(1)}) {
-      uint64_t serial = algo::count_paths_range(t, nullopt, s, masks, 0, n);
-      EXPECT_GT(serial, 0u);
-      for (uint64_t w : {2u, 4u}) {
-        auto parallel = algo::count_paths_parallel(w, (n + w - 1) / w, n, t, nullopt, s, masks);
-        ASSERT_TRUE(parallel);
-        EXPECT_EQ(*parallel, serial);
+      for (bool apart : {false, true}) {
+        uint64_t serial = algo::count_paths_range(t, nullopt, s, masks, 0, n, apart);
+        EXPECT_GT(serial, 0u);
+        for (uint64_t w : {2u, 4u}) {
+          auto parallel =
+              algo::count_paths_parallel(w, (n + w - 1) / w, n, t, nullopt, s, masks, apart);
+          ASSERT_TRUE(parallel);
+          EXPECT_EQ(*parallel, serial);
+        }
       }
     }
   }
@@ -294,14 +297,22 @@ class RandomGraphs : public Kernels {
     return count;
   }
   uint64_t brute_paths(const optional<string>& t1, const optional<string>& t2,
-                       const std::array<optional<string>, 3>& l) {
+                       const std::array<optional<string>, 3>& l, bool ends_apart = false) {
     uint64_t count = 0;
     auto by_src = out();
     for (const auto& r1 : rels_)
       for (const auto& r2 : by_src[r1.dst])
         if (r1.id != r2.id && typed(r1, t1) && typed(r2, t2) && has(r1.src, l[0]) &&
-            has(r1.dst, l[1]) && has(r2.dst, l[2]))
+            has(r1.dst, l[1]) && has(r2.dst, l[2]) && !(ends_apart && r2.dst == r1.src))
           ++count;
+    return count;
+  }
+  uint64_t brute_hops(const optional<string>& t, const optional<string>& from,
+                      const optional<string>& to, bool ends_apart) {
+    uint64_t count = 0;
+    for (const auto& r : rels_)
+      if (typed(r, t) && has(r.src, from) && has(r.dst, to) && !(ends_apart && r.src == r.dst))
+        ++count;
     return count;
   }
 };
@@ -330,6 +341,17 @@ TEST_F(RandomGraphs, TrianglesAndPathsMatchEnumeration) {
         if (l[i]) masks[i] = algo::label_mask(s->node_count(), store(), *s, *l[i]).value();
       EXPECT_EQ(paths(t1, t2, masks), brute_paths(t1, t2, l))
           << "seed " << seed << " trial " << trial;
+      // Only the paths whose end is not their start, the one hop's too.
+      EXPECT_EQ(paths(t1, t2, masks, true), brute_paths(t1, t2, l, true))
+          << "seed " << seed << " trial " << trial;
+      auto txn = store().begin_read();
+      optional<uint32_t> k1;
+      if (t1) k1 = store().type_id(*txn, *t1).value().value_or(~0u);
+      for (bool apart : {false, true}) {
+        EXPECT_EQ(algo::count_one_hop_paths(*s, k1, masks[0], masks[2], apart),
+                  brute_hops(t1, l[0], l[2], apart))
+            << "seed " << seed << " trial " << trial;
+      }
     }
   }
 }

@@ -23,11 +23,12 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) { return (a != 0 && b > kMax / a
 
 uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
                            const csr::CsrSnapshot& s, const PathMasks& masks, uint64_t start,
-                           uint64_t end) {
+                           uint64_t end, bool ends_apart) {
   const auto& [start_mask, middle_mask, end_mask] = masks;
   end = std::min<uint64_t>(end, s.node_count());
   const csr::ReverseRows& in = s.in();
   uint64_t total = 0;
+  std::vector<uint32_t> targets;  // a middle node's admitted ends, ascending
   for (uint64_t p = start; p < end; ++p) {
     const uint32_t pos = static_cast<uint32_t>(p);
     if (!admits(middle_mask, pos)) continue;
@@ -38,6 +39,27 @@ uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t
     uint64_t k = 0;
     for (uint64_t e = s.out_offsets[p]; e < s.out_offsets[p + 1]; ++e)
       k += type_passes(t2, s.out_types[e]) && admits(end_mask, s.out_targets[e]);
+    if (ends_apart) {
+      if (k == 0) continue;
+      // Every pair that returns to its start, a self-loop with itself too.
+      targets.clear();
+      for (uint64_t e = s.out_offsets[p]; e < s.out_offsets[p + 1]; ++e) {
+        if (type_passes(t2, s.out_types[e]) && admits(end_mask, s.out_targets[e])) {
+          targets.push_back(s.out_targets[e]);
+        }
+      }
+      std::sort(targets.begin(), targets.end());
+      uint64_t back = 0;
+      for (uint64_t e = in.offsets[p]; e < in.offsets[p + 1]; ++e) {
+        const uint32_t from = in.sources[e];
+        if (!type_passes(t1, in.types[e]) || !admits(start_mask, from)) continue;
+        const auto [lo, hi] = std::equal_range(targets.begin(), targets.end(), from);
+        back += static_cast<uint64_t>(hi - lo);
+      }
+      const uint64_t pairs = saturating_mul(j, k);
+      total = saturating_add(total, pairs > back ? pairs - back : 0);
+      continue;
+    }
     total = saturating_add(total, saturating_mul(j, k));
     // A self-loop admitted on both hops pairs with itself once.
     if (!admits(start_mask, pos) || !admits(end_mask, pos)) continue;
@@ -53,7 +75,7 @@ uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t
 graph::Result<uint64_t> count_paths_parallel(uint64_t workers, uint64_t chunk, uint64_t n,
                                              std::optional<uint32_t> t1, std::optional<uint32_t> t2,
                                              const csr::CsrSnapshot& snapshot,
-                                             const PathMasks& masks) {
+                                             const PathMasks& masks, bool ends_apart) {
   struct Slot {
     uint64_t count = 0;
     bool faulted = false;
@@ -64,7 +86,7 @@ graph::Result<uint64_t> count_paths_parallel(uint64_t workers, uint64_t chunk, u
       if (detail::path_worker_hook) detail::path_worker_hook(i);
       uint64_t lo = std::min(saturating_mul(i, chunk), n);
       uint64_t hi = std::min(saturating_add(saturating_mul(i, chunk), chunk), n);
-      slots[i].count = count_paths_range(t1, t2, snapshot, masks, lo, hi);
+      slots[i].count = count_paths_range(t1, t2, snapshot, masks, lo, hi, ends_apart);
     } catch (...) {
       slots[i].faulted = true;
     }
@@ -92,12 +114,13 @@ graph::Result<uint64_t> count_paths_parallel(uint64_t workers, uint64_t chunk, u
 
 uint64_t count_one_hop_paths(const csr::CsrSnapshot& snapshot, std::optional<uint32_t> type,
                              const std::optional<PositionMask>& from,
-                             const std::optional<PositionMask>& to) {
+                             const std::optional<PositionMask>& to, bool ends_apart) {
   uint64_t n = 0;
   for (uint32_t p = 0; p < snapshot.node_count(); ++p) {
     if (!admits(from, p)) continue;
     for (uint64_t e = snapshot.out_offsets[p]; e < snapshot.out_offsets[p + 1]; ++e) {
       if (type && snapshot.out_types[e] != *type) continue;
+      if (ends_apart && snapshot.out_targets[e] == p) continue;
       if (admits(to, snapshot.out_targets[e])) ++n;
     }
   }

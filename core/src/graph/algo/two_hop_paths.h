@@ -6,6 +6,10 @@
 // end} restrict s, m, t (absent: any node; present masks hold n bytes).
 // No path is enumerated: per middle node, (admitted in-entries) x
 // (admitted out-entries) minus its self-loops admitted on both hops.
+// With `ends_apart`, only the paths whose end differs from their start
+// (WHERE s <> t): per middle node, the pairs whose out-entry leads back to
+// the in-entry's source are found by search over the node's admitted
+// targets and left out (a self-loop paired with itself among them).
 //
 // count_paths_range: the paths whose middle position lies in [start, end);
 //   cannot fail.
@@ -37,19 +41,20 @@ inline constexpr uint64_t kMaxPathWorkers = 4;
 using PathMasks = std::array<std::optional<PositionMask>, 3>;  // start, middle, end
 
 // The one-hop paths (s)-[r]->(t): forward entries of the type (absent: any)
-// whose source passes `from` and whose target passes `to`.
+// whose source passes `from` and whose target passes `to`; with
+// `ends_apart`, not the self-loops.
 uint64_t count_one_hop_paths(const csr::CsrSnapshot& snapshot, std::optional<uint32_t> type,
                              const std::optional<PositionMask>& from,
-                             const std::optional<PositionMask>& to);
+                             const std::optional<PositionMask>& to, bool ends_apart = false);
 
 uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
                            const csr::CsrSnapshot& snapshot, const PathMasks& masks, uint64_t start,
-                           uint64_t end);
+                           uint64_t end, bool ends_apart = false);
 
 graph::Result<uint64_t> count_paths_parallel(uint64_t workers, uint64_t chunk, uint64_t n,
                                              std::optional<uint32_t> t1, std::optional<uint32_t> t2,
                                              const csr::CsrSnapshot& snapshot,
-                                             const PathMasks& masks);
+                                             const PathMasks& masks, bool ends_apart = false);
 
 namespace detail {
 // Test hook: when set, every worker calls it with its index before counting

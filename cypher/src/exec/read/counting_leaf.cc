@@ -296,7 +296,7 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
 
   if (vertices == 2)
     return count_row(ctx, op.output,
-                     algo::count_one_hop_paths(*snap, types[0], masks[0], masks[1]));
+                     algo::count_one_hop_paths(*snap, types[0], masks[0], masks[1], op.ends_apart));
   algo::PathMasks path_masks{masks[0], masks[1], masks[2]};
   uint64_t total = n + snap->edge_count();
   if (total < n) total = UINT64_MAX;
@@ -307,10 +307,11 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
   uint64_t count = 0;
   if (workers > 1) {
     uint64_t chunk = (n + workers - 1) / workers;
-    QF_ASSIGN_OR_RETURN(count, storage(algo::count_paths_parallel(workers, chunk, n, types[0],
-                                                                  types[1], *snap, path_masks)));
+    QF_ASSIGN_OR_RETURN(
+        count, storage(algo::count_paths_parallel(workers, chunk, n, types[0], types[1], *snap,
+                                                  path_masks, op.ends_apart)));
   } else {
-    count = algo::count_paths_range(types[0], types[1], *snap, path_masks, 0, n);
+    count = algo::count_paths_range(types[0], types[1], *snap, path_masks, 0, n, op.ends_apart);
   }
   return count_row(ctx, op.output, count);
 }

@@ -408,6 +408,7 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
     std::vector<std::optional<std::string>> labels;
     std::vector<std::vector<VertexPred>> vertex_filters;
     std::string output;
+    bool ends_apart = false;  // only the paths whose last node is not the first
   };
   // 22: per grouping node, the number of relationships to counted nodes.
   // `counted_leaf` is a copy of the counted side, not an input.

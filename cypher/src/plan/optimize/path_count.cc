@@ -47,6 +47,28 @@ std::optional<VertexFilterItem> vertex_item(const logical::FilterPredicate& pred
                           logical::VertexPred{prop->key, *vertex_cmp(op), *value_side}};
 }
 
+// The two variables of a filter `x <> y` over two bare variables.
+std::optional<std::pair<std::string, std::string>> apart_variables(
+    const logical::FilterPredicate& predicate) {
+  const Expr* left = nullptr;
+  const Expr* right = nullptr;
+  if (const auto* ne = predicate.as<logical::FilterPredicate::Ne>()) {
+    left = &ne->left;
+    right = &ne->right;
+  } else if (const auto* x = predicate.as<logical::FilterPredicate::Expr>()) {
+    const auto* bin = x->expr.as<Expr::BinaryOp>();
+    if (!bin || bin->op != BinOp::Ne || !bin->left || !bin->right) return std::nullopt;
+    left = bin->left.get();
+    right = bin->right.get();
+  } else {
+    return std::nullopt;
+  }
+  const std::string* x = bare_ref_variable(*left);
+  const std::string* y = bare_ref_variable(*right);
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
 }  // namespace
 
 VertexFilterRun peel_vertex_filters(const LogicalPlan& top) {
@@ -89,6 +111,16 @@ std::optional<LogicalPlan> build_path_count(const LogicalPlan& plan) {
   if (!count) return std::nullopt;
 
   VertexFilterRun r2 = peel_vertex_filters(*agg->input);
+  // A test that the path's ends differ, among the last vertex's filters.
+  std::optional<std::pair<std::string, std::string>> apart;
+  if (const auto* f = r2.below->as<L::Filter>()) {
+    apart = apart_variables(f->expression);
+    if (apart) {
+      VertexFilterRun under = peel_vertex_filters(*f->input);
+      r2.items.insert(r2.items.end(), under.items.begin(), under.items.end());
+      r2.below = under.below;
+    }
+  }
   const auto* h1 = r2.below->as<L::Expand>();
   if (!h1 || !single_outgoing_hop(*h1)) return std::nullopt;
   VertexFilterRun r1 = peel_vertex_filters(*h1->input);
@@ -128,6 +160,15 @@ std::optional<LogicalPlan> build_path_count(const LogicalPlan& plan) {
   }
 
   L::PathCount out;
+  if (apart) {
+    const std::string& first = vertices.front().first;
+    const std::string& last = vertices.back().first;
+    if (!(apart->first == first && apart->second == last) &&
+        !(apart->first == last && apart->second == first)) {
+      return std::nullopt;
+    }
+    out.ends_apart = true;
+  }
   out.rel_types = std::move(rel_types);
   for (size_t i = 0; i < vertices.size(); ++i) {
     std::optional<VertexFilters> filters =
