@@ -67,6 +67,7 @@ using EvalResult = std::expected<Value, std::string>;
 
 struct EvalContext;
 struct StatementCaches;
+class BindingExprs;
 }  // namespace quilfen::expr
 namespace quilfen::exec {
 class QueryContext;
@@ -101,6 +102,10 @@ struct EvalContext {
   const exec::QueryContext* query = nullptr;
   // The statement's caches (null: caching off).
   StatementCaches* caches = nullptr;
+  // Set by a loop that applies one write clause to many rows: the clause's
+  // expressions, prepared once (binding_exprs.h). Null: each evaluation
+  // walks the syntax tree.
+  BindingExprs* bound_exprs = nullptr;
 
   // The statement's interrupt; none outside a statement.
   base::Interrupt* interrupt() const;

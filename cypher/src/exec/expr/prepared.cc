@@ -246,7 +246,9 @@ class PreparedExpr::Run {
     if (n.kind == Kind::Input) return in_.side[n.place.side][n.place.index];
     if (n.kind == Kind::Fixed) return n.fixed;
     // The tree walker checks the stack itself.
-    if (n.kind == Kind::Tree) return expr::eval(ctx_, *in_.row, *n.tree);
+    if (n.kind == Kind::Tree) {
+      return in_.row ? expr::eval(ctx_, *in_.row, *n.tree) : expr::eval(ctx_, *in_.vars, *n.tree);
+    }
     if (!p_.deep_) return inner(n);
     return base::with_stack_guard([&] { return inner(n); });
   }

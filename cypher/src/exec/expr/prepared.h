@@ -19,9 +19,9 @@
 // or an access the caller refuses, leaves the expression unprepared
 // (nullopt); unless the caller evaluates over rows (`over_rows`): such a
 // subtree then becomes one node that the tree walker evaluates over the
-// row (PreparedInputs::row), and so does a whole call or subscript that
-// holds one (the tree walker reads some arguments in place: id(n), r[0]).
-// Over rows, every expression is prepared.
+// row (PreparedInputs::row, or the map PreparedInputs::vars), and so does a whole call or subscript
+// that holds one (the tree walker reads some arguments in place: id(n), r[0]). Over rows, every
+// expression is prepared.
 //
 // A variable read (a Prop with an empty key) stands for the variable's
 // value. The evaluator reads some variables in place of their value (a
@@ -48,11 +48,13 @@ struct InputPlace {
   uint32_t index = 0;
 };
 
-// The caller's input arrays, one per side, and the row the subtrees left
-// to the tree walker read (null: none are).
+// The caller's input arrays, one per side, and the bindings the subtrees
+// left to the tree walker read: the row, else the map (both null: none
+// are).
 struct PreparedInputs {
   std::span<const EvalResult> side[2];
   const row::Row* row = nullptr;
+  const VarMap* vars = nullptr;
 };
 
 class PreparedExpr {

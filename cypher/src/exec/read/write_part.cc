@@ -40,7 +40,10 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
                                                               const Clause& part,
                                                               bool output_read) {
   graph::WriteScope& scope = *ctx.scope;
-  const expr::EvalContext ectx = ctx.eval();
+  // The clause's expressions are prepared once for all its rows.
+  expr::BindingExprs prepared;
+  expr::EvalContext ectx = ctx.eval();
+  ectx.bound_exprs = &prepared;
   if (const auto* d = part.as<Clause::Delete>()) {
     // A deletion of millions of rows spends a noticeable time here alone:
     // the maps are made in place, and a stop is heard between batches.
@@ -290,7 +293,8 @@ std::optional<BulkWrite> BulkWrite::of(const Clause& part) {
 
 std::expected<void, std::string> BulkWrite::add(const PipelineContext& ctx, const Batch& rows) {
   if (const auto* d = part_->as<Clause::Delete>()) {
-    const expr::EvalContext ectx = ctx.eval();
+    expr::EvalContext ectx = ctx.eval();
+    ectx.bound_exprs = &prepared_;
     for (const Row& r : rows) QF_TRY(deleted_.add(ectx, expr::VarMap::over(r), d->targets));
     return {};
   }
@@ -318,7 +322,9 @@ std::expected<void, std::string> BulkWrite::apply(const PipelineContext& ctx) {
     return deleted_.apply(scope, d->detach, ctx.eval());
   }
   txn::PropertyWriter writer(scope.store(), scope.txn);
+  expr::BindingExprs prepared;
   expr::EvalContext ectx = ctx.eval();
+  ectx.bound_exprs = &prepared;
   const auto* set = part_->as<Clause::Set>();
   // SET's values read nodes through the writer (see
   // EvalContext::property_writer).

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/expr/binding_exprs.h"
 #include "exec/read/pipeline.h"
 #include "exec/write/delete.h"
 #include "parser/ast.h"
@@ -98,6 +99,7 @@ class BulkWrite {
   std::vector<std::string> variables_;  // SET, REMOVE: the names kept a row
   std::vector<SetTargets> columns_;     // their bindings, one column a name
   write::DeleteTargets deleted_;        // DELETE: the entities named
+  expr::BindingExprs prepared_;         // DELETE: its targets, prepared once
 };
 
 }  // namespace quilfen::read

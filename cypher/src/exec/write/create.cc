@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
+#include "exec/expr/binding_exprs.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/row/row_slot.h"
 #include "graph/txn/txn.h"
@@ -76,7 +77,7 @@ std::expected<Value, std::string> eval_property_map(
   ValueMap out;
   if (properties) {
     for (const auto& [key, expression] : *properties) {
-      QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, bindings, expression));
+      QF_ASSIGN_OR_RETURN(Value v, expr::eval_bound(ctx, bindings, expression));
       if (!v.is_null()) out.set(key, std::move(v));
     }
   }

@@ -5,6 +5,7 @@
 
 #include "base/interrupt.h"
 #include "base/try.h"
+#include "exec/expr/binding_exprs.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
 #include "exec/expr/value_model.h"
@@ -99,7 +100,7 @@ std::expected<void, std::string> collect_target(const expr::EvalContext& ctx,
                                                 Targets& out) {
   const auto* prop = e.as<parser::Expr::Prop>();
   if (prop == nullptr || !prop->key.empty()) {
-    QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, row, e));
+    QF_ASSIGN_OR_RETURN(Value v, expr::eval_bound(ctx, row, e));
     return collect_value(v, out);
   }
   const RowSlot* slot = row.get(prop->variable);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/try.h"
+#include "exec/expr/binding_exprs.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/eval.h"
 #include "exec/row/row_slot.h"
@@ -36,7 +37,7 @@ std::expected<ValueMap, std::string> eval_merge_properties(
   ValueMap out;
   if (!properties) return out;
   for (const auto& [key, expression] : *properties) {
-    QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, bindings, expression));
+    QF_ASSIGN_OR_RETURN(Value v, expr::eval_bound(ctx, bindings, expression));
     if (v.is_null()) {
       return std::unexpected(
           "SemanticError(InvalidArgumentValue): cannot merge using null property value for '" +

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/try.h"
+#include "exec/expr/binding_exprs.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
 #include "exec/expr/value_model.h"
@@ -223,7 +224,7 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
     const auto& prop = *item.as<parser::SetItem::Property>();
     if (!pending.takes(prop)) QF_TRY(pending.flush(scope, caches, writer));
     // The value first: its error wins over any problem with the target.
-    QF_ASSIGN_OR_RETURN(Value value, expr::eval(ctx, bindings, prop.expr));
+    QF_ASSIGN_OR_RETURN(Value value, expr::eval_bound(ctx, bindings, prop.expr));
     QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, prop.variable, prop.variable_slot));
     if (pending.takes(prop)) {
       pending.add(prop, t, std::move(value));
