@@ -236,6 +236,20 @@ def brute_force(ps, qs, f):
     return ("rows", [[len(passing), sum(passing) if passing else 0]])
 
 
+def check_answers(conds, got):
+    """Each answer is the brute force's rows, or fails with one of its
+    messages; the number of failures."""
+    errors = 0
+    for (cond, (how, want)), answer in zip(conds, got, strict=True):
+        if how == "rows":
+            assert answer == want, cond
+            continue
+        errors += 1
+        assert isinstance(answer, dict), cond
+        assert any(answer["error"].endswith(": " + m) for m in want), (cond, answer, want)
+    return errors
+
+
 SCRIPT = r"""
 import json, sys
 import quilfen
@@ -270,14 +284,7 @@ def test_computed_cross_filters_match_brute_force(tmp_path, row_only):
     queries = [f"MATCH (a:P), (b:Q) WHERE {c} RETURN count(*), sum(a.i * 1000 + b.i)"
                for c, _ in conds]
     got = run_job(SCRIPT, {"ps": ps, "qs": qs, "queries": queries}, tmp_path, row_only)
-    errors = 0
-    for (cond, (how, want)), answer in zip(conds, got):
-        if how == "rows":
-            assert answer == want, cond
-            continue
-        errors += 1
-        assert isinstance(answer, dict), cond
-        assert any(answer["error"].endswith(": " + m) for m in want), (cond, answer, want)
+    errors = check_answers(conds, got)
     # The cases hold both answers and failures.
     assert 10 < errors < len(conds) - 10
 
@@ -307,12 +314,5 @@ def test_computed_node_filters_match_brute_force(tmp_path, row_only):
     ps, conds = one_node_cases()
     queries = [f"MATCH (a:P) WHERE {c} RETURN count(*), sum(a.i * 1000)" for c, _ in conds]
     got = run_job(SCRIPT, {"ps": ps, "qs": [], "queries": queries}, tmp_path, row_only)
-    errors = 0
-    for (cond, (how, want)), answer in zip(conds, got):
-        if how == "rows":
-            assert answer == want, cond
-            continue
-        errors += 1
-        assert isinstance(answer, dict), cond
-        assert any(answer["error"].endswith(": " + m) for m in want), (cond, answer, want)
+    errors = check_answers(conds, got)
     assert 5 < errors < len(conds) - 5

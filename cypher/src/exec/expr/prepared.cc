@@ -437,18 +437,9 @@ class PreparedExpr::Block {
         }
         return;
       case Kind::Text:
-        for (size_t r = 0; r < n_; ++r) {
-          const EvalResult& a = operand(n.kids[0], r);
-          const EvalResult& b = operand(n.kids[1], r);
-          if (!a) {
-            out[r] = a;
-          } else if (!b) {
-            out[r] = b;
-          } else {
-            put(out[r], containment_value(n.text, *a, *b));
-          }
-        }
-        return;
+        return over_pairs(n, out, [&](const Value& a, const Value& b, EvalResult& cell) {
+          put(cell, containment_value(n.text, a, b));
+        });
       default:
         // Row by row, reading the operands the block has computed.
         for (size_t r = 0; r < n_; ++r) {
@@ -460,7 +451,10 @@ class PreparedExpr::Block {
     }
   }
 
-  void binary(const Node& n, std::vector<EvalResult>& out) const {
+  // Each row's value of an operator over two evaluated operands: the first
+  // operand's error, else the second's, else what `compute` writes.
+  template <class Compute>
+  void over_pairs(const Node& n, std::vector<EvalResult>& out, Compute compute) const {
     for (size_t r = 0; r < n_; ++r) {
       const EvalResult& a = operand(n.kids[0], r);
       const EvalResult& b = operand(n.kids[1], r);
@@ -468,12 +462,20 @@ class PreparedExpr::Block {
         out[r] = a;
       } else if (!b) {
         out[r] = b;
-      } else if (n.op == BinOp::Xor) {
-        out[r] = xor_values(*a, *b);
-      } else if (!integers(n.op, *a, *b, out[r])) {
-        out[r] = binary_values(n.op, *a, *b);
+      } else {
+        compute(*a, *b, out[r]);
       }
     }
+  }
+
+  void binary(const Node& n, std::vector<EvalResult>& out) const {
+    over_pairs(n, out, [&](const Value& a, const Value& b, EvalResult& cell) {
+      if (n.op == BinOp::Xor) {
+        cell = xor_values(a, b);
+      } else if (!integers(n.op, a, b, cell)) {
+        cell = binary_values(n.op, a, b);
+      }
+    });
   }
 
   // Two integers computed in place (integer_values), written over `out`.

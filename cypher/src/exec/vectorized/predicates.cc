@@ -1,7 +1,6 @@
 #include "exec/vectorized/predicates.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/interrupt.h"
@@ -144,24 +143,35 @@ bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
 // block of groups at a time: `fill(g, cells)` writes group g's inputs,
 // `width` of them. A group keeps a boolean condition that is true, or two
 // sides that pass the comparison. A group whose evaluation fails (the left
-// side's error first) keeps its error, which fails the rows that reach it.
+// side's error first) fails the rows that reach it; only the error of the
+// failing group the rows reach first is kept (`reached(g)`: the first row
+// of group g), as the rows stop there.
 struct GroupAnswers {
-  std::vector<uint8_t> keep;
-  std::unordered_map<uint32_t, std::string> errors;
+  enum : uint8_t { kDrop, kKeep, kFail };
+  std::vector<uint8_t> answer;
+  std::string error;  // of the failing group reached first
 
   std::expected<bool, std::string> at(uint32_t g) const {
-    if (auto e = errors.find(g); e != errors.end()) return std::unexpected(e->second);
-    return keep[g] != 0;
+    if (answer[g] == kFail) return std::unexpected(error);
+    return answer[g] == kKeep;
   }
 };
 
-template <class Fill>
+template <class Fill, class Reached>
 std::expected<GroupAnswers, std::string> answer_groups(
     const expr::EvalContext& ectx, const StagePredicate& p, const expr::PreparedExpr& left,
-    const std::optional<expr::PreparedExpr>& right, size_t groups, size_t width, Fill fill) {
+    const std::optional<expr::PreparedExpr>& right, size_t groups, size_t width, Fill fill,
+    Reached reached) {
   constexpr size_t kGroupsAtOnce = 4096;
   GroupAnswers out;
-  out.keep.resize(groups);
+  out.answer.resize(groups);
+  size_t first_failing = SIZE_MAX;  // the row that reaches the kept error
+  auto fail = [&](size_t g, const std::string& error) {
+    out.answer[g] = GroupAnswers::kFail;
+    if (reached(g) >= first_failing) return;
+    first_failing = reached(g);
+    out.error = error;
+  };
   std::vector<expr::EvalResult> cells(std::min(groups, kGroupsAtOnce) * width);
   std::vector<expr::EvalResult> lefts, rights;
   // A constant side is read where it lies.
@@ -180,15 +190,21 @@ std::expected<GroupAnswers, std::string> answer_groups(
     }
     for (size_t g = 0; g < n; ++g) {
       const expr::EvalResult* other = right && !fixed ? &rights[g] : nullptr;
+      bool kept = false;
       if (!lefts[g]) {
-        out.errors.emplace(static_cast<uint32_t>(first + g), std::move(lefts[g].error()));
-      } else if (!right) {
-        out.keep[first + g] = lefts[g]->is_bool() && lefts[g]->as_bool();
-      } else if (other && !*other) {
-        out.errors.emplace(static_cast<uint32_t>(first + g), other->error());
-      } else {
-        out.keep[first + g] = keeps(p.op, 1, *lefts[g], other ? **other : *fixed);
+        fail(first + g, lefts[g].error());
+        continue;
       }
+      if (other && !*other) {
+        fail(first + g, other->error());
+        continue;
+      }
+      if (!right) {
+        kept = lefts[g]->is_bool() && lefts[g]->as_bool();
+      } else {
+        kept = keeps(p.op, 1, *lefts[g], other ? **other : *fixed);
+      }
+      out.answer[first + g] = kept ? GroupAnswers::kKeep : GroupAnswers::kDrop;
     }
   }
   return out;
@@ -236,6 +252,9 @@ struct ConditionInputs {
   std::vector<uint32_t> positions;
   std::vector<std::vector<Value>> values;  // per key, per group
   size_t groups = 0;
+  // Per group, the first row that reaches it; empty where the groups are
+  // numbered as the rows first reach them.
+  std::vector<uint32_t> first_row;
 };
 
 std::expected<ConditionInputs, std::string> condition_inputs(const PipelineContext& ctx,
@@ -272,6 +291,7 @@ std::expected<ConditionInputs, std::string> condition_inputs(const PipelineConte
     first_row.assign(distinct.ids.size(), 0);
     for (size_t r = column.size(); r-- > 0;) first_row[in.positions[r]] = static_cast<uint32_t>(r);
     in.groups = first_row.size();
+    in.first_row = first_row;
     for (size_t k = 0; k < in.keys.size(); ++k) {
       std::vector<Value> values;
       if (k < coded.size()) {
@@ -342,13 +362,16 @@ std::expected<std::vector<uint8_t>, std::string> condition_mask(
   }
   if (left) {
     // Each group's values move into its inputs.
-    QF_ASSIGN_OR_RETURN(const GroupAnswers answers,
-                        answer_groups(ectx, p, *left, right, in.groups, in.keys.size(),
-                                      [&](size_t g, std::span<expr::EvalResult> cells) {
-                                        for (size_t k = 0; k < cells.size(); ++k) {
-                                          cells[k] = std::move(in.values[k][g]);
-                                        }
-                                      }));
+    QF_ASSIGN_OR_RETURN(
+        const GroupAnswers answers,
+        answer_groups(
+            ectx, p, *left, right, in.groups, in.keys.size(),
+            [&](size_t g, std::span<expr::EvalResult> cells) {
+              for (size_t k = 0; k < cells.size(); ++k) {
+                cells[k] = std::move(in.values[k][g]);
+              }
+            },
+            [&](size_t g) -> size_t { return in.first_row.empty() ? g : in.first_row[g]; }));
     return decided_per_group(
         ctx, column.size(), in.groups, [&](size_t r) { return in.positions[r]; },
         [&](size_t r) { return answers.at(in.positions[r]); });
@@ -600,18 +623,20 @@ std::expected<std::vector<uint8_t>, std::string> spanning_condition_mask(
         group_of[r] = number[c];
       }
     }
-    const bool apart = group_of.empty();  // each row its own group
-    const size_t groups = apart ? rows : first_rows.size();
+    const bool one_per_row = group_of.empty();
+    const size_t groups = one_per_row ? rows : first_rows.size();
     QF_ASSIGN_OR_RETURN(const GroupAnswers answers,
-                        answer_groups(ectx, p, *left, right, groups, refs.size(),
-                                      [&](size_t g, std::span<expr::EvalResult> cells) {
-                                        const size_t r = apart ? g : first_rows[g];
-                                        for (size_t k = 0; k < cells.size(); ++k)
-                                          cells[k] = operands[k].at(r);
-                                      }));
+                        answer_groups(
+                            ectx, p, *left, right, groups, refs.size(),
+                            [&](size_t g, std::span<expr::EvalResult> cells) {
+                              const size_t r = one_per_row ? g : first_rows[g];
+                              for (size_t k = 0; k < cells.size(); ++k)
+                                cells[k] = operands[k].at(r);
+                            },
+                            [](size_t g) { return g; }));
     return decided_per_group(
-        ctx, rows, groups, [&](size_t r) { return apart ? r : group_of[r]; },
-        [&](size_t r) { return answers.at(apart ? r : group_of[r]); });
+        ctx, rows, groups, [&](size_t r) { return one_per_row ? r : group_of[r]; },
+        [&](size_t r) { return answers.at(one_per_row ? r : group_of[r]); });
   }
   auto decide = [&](size_t r) -> std::expected<bool, std::string> {
     // Each variable bound to a map of the keys read.
