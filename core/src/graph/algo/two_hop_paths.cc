@@ -19,11 +19,43 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return (a != 0 && b > kMax / a) ? kMax : a * b; }
 
+// The j x k pairs through middle position p whose end differs from their
+// start: those leading back, a self-loop with itself among them, are found
+// by search over the admitted ends (`targets`: scratch). Kept out of line
+// so that the plain count's loop stays as it is.
+[[gnu::noinline]] uint64_t pairs_apart(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
+                                       const csr::CsrSnapshot& s, const csr::ReverseRows& in,
+                                       const PathMasks& masks, uint64_t p, uint64_t j, uint64_t k,
+                                       std::vector<uint32_t>& targets) {
+  const auto& [start_mask, middle_mask, end_mask] = masks;
+  targets.clear();
+  for (uint64_t e = s.out_offsets[p]; e < s.out_offsets[p + 1]; ++e) {
+    if (type_passes(t2, s.out_types[e]) && admits(end_mask, s.out_targets[e])) {
+      targets.push_back(s.out_targets[e]);
+    }
+  }
+  std::sort(targets.begin(), targets.end());
+  uint64_t back = 0;
+  for (uint64_t e = in.offsets[p]; e < in.offsets[p + 1]; ++e) {
+    const uint32_t from = in.sources[e];
+    if (!type_passes(t1, in.types[e]) || !admits(start_mask, from)) continue;
+    const auto [lo, hi] = std::equal_range(targets.begin(), targets.end(), from);
+    back += static_cast<uint64_t>(hi - lo);
+  }
+  const uint64_t pairs = saturating_mul(j, k);
+  return pairs > back ? pairs - back : 0;
+}
+
 }  // namespace
 
-uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
-                           const csr::CsrSnapshot& s, const PathMasks& masks, uint64_t start,
-                           uint64_t end, bool ends_apart) {
+namespace {
+
+// The count over middle positions [start, end), the plain one and the one
+// of ends apart each a loop of its own.
+template <bool kEndsApart>
+uint64_t count_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
+                     const csr::CsrSnapshot& s, const PathMasks& masks, uint64_t start,
+                     uint64_t end) {
   const auto& [start_mask, middle_mask, end_mask] = masks;
   end = std::min<uint64_t>(end, s.node_count());
   const csr::ReverseRows& in = s.in();
@@ -39,25 +71,8 @@ uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t
     uint64_t k = 0;
     for (uint64_t e = s.out_offsets[p]; e < s.out_offsets[p + 1]; ++e)
       k += type_passes(t2, s.out_types[e]) && admits(end_mask, s.out_targets[e]);
-    if (ends_apart) {
-      if (k == 0) continue;
-      // Every pair that returns to its start, a self-loop with itself too.
-      targets.clear();
-      for (uint64_t e = s.out_offsets[p]; e < s.out_offsets[p + 1]; ++e) {
-        if (type_passes(t2, s.out_types[e]) && admits(end_mask, s.out_targets[e])) {
-          targets.push_back(s.out_targets[e]);
-        }
-      }
-      std::sort(targets.begin(), targets.end());
-      uint64_t back = 0;
-      for (uint64_t e = in.offsets[p]; e < in.offsets[p + 1]; ++e) {
-        const uint32_t from = in.sources[e];
-        if (!type_passes(t1, in.types[e]) || !admits(start_mask, from)) continue;
-        const auto [lo, hi] = std::equal_range(targets.begin(), targets.end(), from);
-        back += static_cast<uint64_t>(hi - lo);
-      }
-      const uint64_t pairs = saturating_mul(j, k);
-      total = saturating_add(total, pairs > back ? pairs - back : 0);
+    if constexpr (kEndsApart) {
+      if (k > 0) total = saturating_add(total, pairs_apart(t1, t2, s, in, masks, p, j, k, targets));
       continue;
     }
     total = saturating_add(total, saturating_mul(j, k));
@@ -70,6 +85,15 @@ uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t
     total = total > loops ? total - loops : 0;
   }
   return total;
+}
+
+}  // namespace
+
+uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
+                           const csr::CsrSnapshot& s, const PathMasks& masks, uint64_t start,
+                           uint64_t end, bool ends_apart) {
+  if (ends_apart) return count_range<true>(t1, t2, s, masks, start, end);
+  return count_range<false>(t1, t2, s, masks, start, end);
 }
 
 graph::Result<uint64_t> count_paths_parallel(uint64_t workers, uint64_t chunk, uint64_t n,
