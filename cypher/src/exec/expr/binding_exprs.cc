@@ -16,7 +16,8 @@ const BindingExprs::Form& BindingExprs::form_of(const EvalContext& ctx, const Ex
     if (p.key.empty()) return std::nullopt;
     for (size_t i = 0; i < reads.size(); ++i) {
       const auto& q = reads[i].get<Expr::Prop>();
-      if (q.variable == p.variable && q.key == p.key) return InputPlace{0, static_cast<uint32_t>(i)};
+      if (q.variable == p.variable && q.key == p.key)
+        return InputPlace{0, static_cast<uint32_t>(i)};
     }
     reads.emplace_back(Expr::Prop{p.variable, p.key});
     return InputPlace{0, static_cast<uint32_t>(reads.size() - 1)};
@@ -32,7 +33,8 @@ EvalResult BindingExprs::eval(const EvalContext& ctx, const VarMap& bindings, co
   // (through a subtree the tree walker evaluates) cannot overwrite it.
   std::vector<EvalResult> inputs = std::move(inputs_);
   inputs.resize(form.reads.size());
-  for (size_t i = 0; i < form.reads.size(); ++i) inputs[i] = expr::eval(ctx, bindings, form.reads[i]);
+  for (size_t i = 0; i < form.reads.size(); ++i)
+    inputs[i] = expr::eval(ctx, bindings, form.reads[i]);
   PreparedInputs in;
   in.side[0] = inputs;
   in.vars = &bindings;
