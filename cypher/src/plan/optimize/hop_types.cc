@@ -36,27 +36,22 @@ std::optional<std::vector<std::string>> tested_types(const logical::FilterPredic
                                                      const std::string& rel) {
   const Expr* left = nullptr;
   const Expr* right = nullptr;
-  if (const auto* eq = predicate.as<logical::FilterPredicate::Eq>()) {
-    left = &eq->left;
-    right = &eq->right;
-  } else if (const auto* x = predicate.as<logical::FilterPredicate::Expr>()) {
-    const auto* b = x->expr.as<Expr::BinaryOp>();
-    if (b && b->op == parser::BinOp::Eq && b->left && b->right) {
-      left = b->left.get();
-      right = b->right.get();
-    } else if (x->expr.is_call("__in__")) {
-      const auto& args = x->expr.get<Expr::FunctionCall>().args;
-      const std::string* v = args.size() == 2 ? type_call_variable(args[0]) : nullptr;
-      if (!v || *v != rel || !args[1].is_call("__list__")) return std::nullopt;
-      std::vector<std::string> types;
-      for (const Expr& item : args[1].get<Expr::FunctionCall>().args) {
-        const std::string* t = type_name(item);
-        if (!t) return std::nullopt;
-        types.push_back(*t);
-      }
-      if (types.empty()) return std::nullopt;
-      return types;
+  if (std::optional<ComparisonView> eq = sides_of(predicate, parser::BinOp::Eq)) {
+    left = eq->left;
+    right = eq->right;
+  } else if (const auto* x = predicate.as<logical::FilterPredicate::Expr>();
+             x && x->expr.is_call("__in__")) {
+    const auto& args = x->expr.get<Expr::FunctionCall>().args;
+    const std::string* v = args.size() == 2 ? type_call_variable(args[0]) : nullptr;
+    if (!v || *v != rel || !args[1].is_call("__list__")) return std::nullopt;
+    std::vector<std::string> types;
+    for (const Expr& item : args[1].get<Expr::FunctionCall>().args) {
+      const std::string* t = type_name(item);
+      if (!t) return std::nullopt;
+      types.push_back(*t);
     }
+    if (types.empty()) return std::nullopt;
+    return types;
   }
   if (!left || !right) return std::nullopt;
   if (type_call_variable(*right)) std::swap(left, right);

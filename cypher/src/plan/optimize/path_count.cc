@@ -50,21 +50,10 @@ std::optional<VertexFilterItem> vertex_item(const logical::FilterPredicate& pred
 // The two variables of a filter `x <> y` over two bare variables.
 std::optional<std::pair<std::string, std::string>> apart_variables(
     const logical::FilterPredicate& predicate) {
-  const Expr* left = nullptr;
-  const Expr* right = nullptr;
-  if (const auto* ne = predicate.as<logical::FilterPredicate::Ne>()) {
-    left = &ne->left;
-    right = &ne->right;
-  } else if (const auto* x = predicate.as<logical::FilterPredicate::Expr>()) {
-    const auto* bin = x->expr.as<Expr::BinaryOp>();
-    if (!bin || bin->op != BinOp::Ne || !bin->left || !bin->right) return std::nullopt;
-    left = bin->left.get();
-    right = bin->right.get();
-  } else {
-    return std::nullopt;
-  }
-  const std::string* x = bare_ref_variable(*left);
-  const std::string* y = bare_ref_variable(*right);
+  const std::optional<ComparisonView> ne = sides_of(predicate, BinOp::Ne);
+  if (!ne) return std::nullopt;
+  const std::string* x = bare_ref_variable(*ne->left);
+  const std::string* y = bare_ref_variable(*ne->right);
   if (!x || !y) return std::nullopt;
   return std::pair{*x, *y};
 }

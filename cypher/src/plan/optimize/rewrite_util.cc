@@ -47,6 +47,18 @@ std::optional<ComparisonView> comparison_of(const FilterPredicate& predicate) {
   return std::nullopt;
 }
 
+std::optional<ComparisonView> sides_of(const FilterPredicate& predicate, BinOp op) {
+  if (op != BinOp::Ne) {
+    std::optional<ComparisonView> cmp = comparison_of(predicate);
+    return cmp && cmp->op == op ? cmp : std::nullopt;
+  }
+  if (const auto* c = predicate.as<FilterPredicate::Ne>()) return view(*c);
+  const auto* x = predicate.as<FilterPredicate::Expr>();
+  const auto* bin = x ? x->expr.as<Expr::BinaryOp>() : nullptr;
+  if (!bin || bin->op != op || !bin->left || !bin->right) return std::nullopt;
+  return ComparisonView{op, bin->left.get(), bin->right.get()};
+}
+
 bool is_bare_ref(const Expr& e, const std::string& variable) {
   const auto* p = e.as<Expr::Prop>();
   return p && p->key.empty() && p->variable == variable;

@@ -49,6 +49,9 @@ struct ComparisonView {
   const Expr* right;
 };
 std::optional<ComparisonView> comparison_of(const FilterPredicate& predicate);
+// The two sides of a predicate that compares with `op` (any comparison,
+// <> included), split or written as one expression; none for any other.
+std::optional<ComparisonView> sides_of(const FilterPredicate& predicate, BinOp op);
 
 // An Expr::Prop on `variable` with an empty key.
 bool is_bare_ref(const Expr& e, const std::string& variable);
