@@ -193,3 +193,32 @@ def test_long_keys_tell_kinds_apart(tmp_path, row_only):
     assert all(r[1:] == list(range(32)) for r in distinct)
     assert sorted(text(r[0]) for r in distinct) == want
     assert whole == [[len(want)]] and counted == [[len(want), 45]]
+
+
+def test_failing_keys_and_arguments_fail_at_the_first_row(tmp_path):
+    """Keys and aggregation arguments that fail on some kinds of values:
+    the statement fails at the first failing row, its keys before its
+    arguments and one argument before the next, whatever the pipeline.
+    The messages name the failing value, so another row's error shows."""
+    fails = ["b.v - 1", "b.v AND true", "b.v * 2", "-b.v", "b.v + b.w"]
+    queries = []
+    for key in ["a.w % 2 AS g, ", "a.v * 2 AS g, ", "a.v - a.w AS g, ", ""]:
+        for i, x in enumerate(fails):
+            y = fails[(i + 2) % len(fails)]
+            queries += [HOP + f"RETURN {key}sum({x}), max({y})",
+                        HOP + f"RETURN {key}count(DISTINCT {x}), collect({y})",
+                        HOP + f"RETURN {key}count(DISTINCT b), min({x})"]
+    graphs = [make_graph(seed, 200, 900) for seed in (4, 5)]
+    job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs], "queries": queries}
+    runs = {}
+    for row_only in (False, True):
+        folder = tmp_path / f"run-{row_only}"
+        folder.mkdir()
+        runs[row_only] = run_job(GRAPH_CHILD, job, folder, row_only, "warm")
+    wrong = []
+    for chosen, rows in zip(runs[False], runs[True]):
+        assert sum(isinstance(a, dict) for a in rows["answers"]) > len(queries) // 2
+        wrong += [f"{q}\n  got  {str(a)[:160]}\n  want {str(b)[:160]}"
+                  for q, a, b in zip(queries, chosen["answers"], rows["answers"], strict=True)
+                  if a != b]
+    assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:8])

@@ -181,22 +181,24 @@ def test_grouped_distinct_terminals_match_brute_force(tmp_path, seed):
     nodes, rels = make_graph(seed)
     queries = [q for q, _, _ in CASES]
     runs = {}
-    for row_only in (False, True):
-        folder = tmp_path / str(row_only)
+    # The column pipeline walks the adjacency snapshot ("warm") or, for a
+    # few sources before it is built, the stored lists ("cold").
+    for row_only, mode in ((False, "warm"), (False, "cold"), (True, "warm")):
+        folder = tmp_path / f"{row_only}-{mode}"
         folder.mkdir()
         job = {"graphs": [{"nodes": nodes, "rels": rels}], "queries": queries}
-        runs[row_only] = run_job(GRAPH_CHILD, job, folder, row_only, "warm")[0]
-    ids = runs[False]["ids"]
+        runs[row_only, mode] = run_job(GRAPH_CHILD, job, folder, row_only, mode)[0]
+    ids = runs[False, "warm"]["ids"]
     wrong = []
     for i, case in enumerate(CASES):
         want = expected(case, nodes, rels, ids)
-        for row_only in (False, True):
-            got = runs[row_only]["answers"][i]
+        for run in runs:
+            got = runs[run]["answers"][i]
             assert not isinstance(got, dict), (case[0], got)
             have = answer_form(got)
             if have != want:
-                wrong.append(f"{case[0]} (row only {row_only})\n got  {have}\n want {want}")
-        assert runs[False]["answers"][i] == runs[True]["answers"][i], case[0]
+                wrong.append(f"{case[0]} ({run})\n got  {have}\n want {want}")
+            assert got == runs[True, "warm"]["answers"][i], (case[0], run)
     assert not wrong, "\n".join(wrong)
 
 

@@ -5,7 +5,6 @@
 // otherwise each batch row is bound as a row of maps of the properties the
 // expressions read, and the row pipeline's Aggregate groups those rows.
 #include <algorithm>
-#include <deque>
 #include <numeric>
 #include <unordered_map>
 
@@ -370,14 +369,16 @@ class CombinationAggregation {
       widen_window(aggregate_slots_.back());
     }
     if (group_by_.empty()) add_group(std::string(), new_group_row());
-    // A batch may hold millions of rows, each a few evaluations: the loop
-    // asks for the stop as it goes.
-    base::Interrupt* interrupt = ctx_.query.statement.interrupt();
-    for (size_t r = 0; r < batch_.rows(); ++r) {
-      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-      QF_ASSIGN_OR_RETURN(const uint32_t g, group_at(r));
-      QF_TRY(feed(g, r));
-    }
+    // A column at a time: the rows' groups, then each aggregation over the
+    // rows. Row by row, the first failing row fails, its keys before its
+    // arguments and an aggregation's argument before the next one's: each
+    // pass stops short of the row where an earlier one failed, and takes
+    // its place where it fails sooner.
+    Failure failure{batch_.rows(), {}};
+    std::vector<uint32_t> group_of_row;
+    QF_TRY(assign_groups(group_of_row, failure));
+    for (size_t a = 0; a < aggregations_.size(); ++a) QF_TRY(feed(a, group_of_row, failure));
+    if (failure.row < batch_.rows()) return std::unexpected(std::move(failure.error));
     std::vector<Row> out;
     out.reserve(groups_.size());
     std::vector<uint32_t> order(groups_.size());
@@ -514,10 +515,35 @@ class CombinationAggregation {
     return position;
   }
 
+  // The first failing row and its error (row: the batch's rows when none).
+  struct Failure {
+    size_t row;
+    std::string error;
+  };
+
+  // Each row's group, up to the first row whose keys fail.
+  std::expected<void, std::string> assign_groups(std::vector<uint32_t>& group_of_row,
+                                                 Failure& failure) {
+    group_of_row.assign(batch_.rows(), 0);
+    if (group_by_.empty()) return {};
+    // A batch may hold millions of rows: the loops ask for the stop as
+    // they go.
+    base::Interrupt* interrupt = ctx_.query.statement.interrupt();
+    for (size_t r = 0; r < batch_.rows(); ++r) {
+      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+      std::expected<uint32_t, std::string> g = group_at(r);
+      if (!g) {
+        failure = Failure{r, std::move(g.error())};
+        return {};
+      }
+      group_of_row[r] = *g;
+    }
+    return {};
+  }
+
   // The position of row r's group; the keys are evaluated at the first row
   // of their combination.
   std::expected<uint32_t, std::string> group_at(size_t r) {
-    if (group_by_.empty()) return 0;
     const uint64_t code = key_code_.at(refs_, r);
     const auto g = static_cast<uint32_t>(group_of_.find_or_add(code, groups_.size()));
     if (g != groups_.size()) return g;
@@ -573,22 +599,35 @@ class CombinationAggregation {
     return at;
   }
 
-  // Feeds row r's argument values to group g's states.
-  std::expected<void, std::string> feed(uint32_t g, size_t r) {
-    GeneralGroup& group = groups_[g];
-    for (size_t a = 0; a < aggregations_.size(); ++a) {
-      read::AggregateState& state = group.states[a];
-      if (!args_[a]) {
-        state.count += 1;
-        continue;
-      }
-      Argument& arg = *args_[a];
-      const parser::AggFunc::Kind kind = aggregations_[a].func.kind;
-      const uint64_t code = arg.code.at(refs_, r);
+  // Feeds aggregation a's argument values of the rows before the failing
+  // one to their groups' states.
+  std::expected<void, std::string> feed(size_t a, const std::vector<uint32_t>& group_of_row,
+                                        Failure& failure) {
+    std::vector<read::AggregateState*> states(groups_.size());
+    for (size_t g = 0; g < groups_.size(); ++g) states[g] = &groups_[g].states[a];
+    if (!args_[a]) {
+      for (size_t r = 0; r < failure.row; ++r) states[group_of_row[r]]->count += 1;
+      return {};
+    }
+    Argument& arg = *args_[a];
+    const parser::AggFunc::Kind kind = aggregations_[a].func.kind;
+    // A code of one read is that read's code.
+    const std::vector<uint32_t>* single =
+        arg.code.refs.size() == 1 ? &refs_[arg.code.refs[0]].codes : nullptr;
+    base::Interrupt* interrupt = ctx_.query.statement.interrupt();
+    for (size_t r = 0; r < failure.row; ++r) {
+      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+      const uint32_t g = group_of_row[r];
+      const uint64_t code = single ? (*single)[r] : arg.code.at(refs_, r);
       if (arg.met && !arg.once && !arg.met->first_code(g, code)) continue;
-      QF_ASSIGN_OR_RETURN(const size_t at, value_at(arg, a, code, r));
+      std::expected<size_t, std::string> at = value_at(arg, a, code, r);
+      if (!at) {
+        failure = Failure{r, std::move(at.error())};
+        return {};
+      }
+      read::AggregateState& state = *states[g];
       if (arg.met) {
-        const uint32_t input = arg.value_codes[at];
+        const uint32_t input = arg.value_codes[*at];
         if (input == kNullInput) continue;
         if (arg.taken && !arg.taken->first_code(g, input)) continue;
         if (kind == parser::AggFunc::Kind::Count) {
@@ -596,7 +635,7 @@ class CombinationAggregation {
           continue;
         }
       }
-      read::update_aggregate(state, kind, arg.values[at]);
+      read::update_aggregate(state, kind, arg.values[*at]);
     }
     return {};
   }
@@ -617,7 +656,7 @@ class CombinationAggregation {
   std::vector<std::optional<size_t>> aggregate_slots_;
   std::optional<std::pair<size_t, size_t>> window_;
   // The groups in the order they were met, and their positions by text.
-  std::deque<GeneralGroup> groups_;
+  std::vector<GeneralGroup> groups_;
   std::unordered_map<std::string, uint32_t> by_text_;
   GroupIndex group_of_;  // key code -> position in groups_
   std::string text_;

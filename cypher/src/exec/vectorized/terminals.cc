@@ -43,11 +43,11 @@ std::vector<uint64_t> excluded_of(const ColumnPipelinePlan& plan, const ColumnBa
   return out;
 }
 
-// One walk of the last hop: a source, the group whose terminals it adds
-// to and the row it stands for (the first of its group to hold that
-// source).
+// One walk of the last hop: its source (a place in the walks' distinct
+// sources), the group whose terminals it adds to and the row it stands
+// for (the first of its group to hold that source).
 struct Walk {
-  uint64_t source = 0;
+  uint32_t source = 0;
   uint32_t group = 0;
   uint32_t row = 0;
 };
@@ -57,10 +57,12 @@ struct Walk {
 // row that may reuse a relationship is walked on its own, unless its
 // source was walked whole in its group already (that reached every
 // neighbour the row could). Those walks' relationships to leave out are
-// listed apart, ascending by walk.
+// listed apart, ascending by walk. The sources are found once each, in
+// ascending order, however many groups walk them.
 struct Walks {
   std::vector<Walk> list;
   std::vector<std::pair<size_t, std::vector<uint64_t>>> excluded;
+  std::vector<uint64_t> sources;  // ascending, no repeats
 };
 void walks_of(const ColumnPipelinePlan& plan, const ColumnBatch& batch,
               const std::vector<uint32_t>& groups, uint32_t group_count, Walks& out) {
@@ -77,7 +79,7 @@ void walks_of(const ColumnPipelinePlan& plan, const ColumnBatch& batch,
     std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
     for (size_t r = 0; r < column.size(); ++r) order[next[groups[r]]++] = static_cast<uint32_t>(r);
   }
-  const DistinctIds sources = distinct_ids(column);
+  DistinctIds sources = distinct_ids(column);
   std::vector<uint32_t> walked(sources.ids.size(), 0);  // the group + 1 that walked it whole
   out.list.reserve(sources.ids.size());
   for (uint32_t g = 0; g < group_count; ++g) {
@@ -90,9 +92,10 @@ void walks_of(const ColumnPipelinePlan& plan, const ColumnBatch& batch,
       } else {
         walked[s] = g + 1;
       }
-      out.list.push_back(Walk{column[r], g, r});
+      out.list.push_back(Walk{s, g, r});
     }
   }
+  out.sources = std::move(sources.ids);
 }
 
 // Calls f(walk, relationships to leave out or null) for every walk, in
@@ -129,32 +132,27 @@ struct Found {
   std::shared_ptr<const csr::CsrSnapshot> snapshot;  // else the snapshot's
 };
 
-// Finds the snapshot rows of ids asked in the walks' order. Ascending ids,
-// when they are many, are merged with the snapshot's ascending node ids
-// instead of looked up one by one.
-class SnapshotRows {
- public:
-  SnapshotRows(const csr::CsrSnapshot& s, std::span<const uint64_t> ids)
-      : s_(s),
-        merge_(ids.size() >= s.node_count() / 16 && std::is_sorted(ids.begin(), ids.end())) {}
-  // The row of `id`, or none when it is not a node of the snapshot.
-  std::optional<uint32_t> find(uint64_t id) {
-    if (!merge_) {
-      auto it = s_.positions.find(id);
-      if (it == s_.positions.end()) return std::nullopt;
-      return it->second;
+// The snapshot rows of ascending ids (kNoRow where an id is not a node of
+// the snapshot). Many ids are merged with the snapshot's ascending node
+// ids; a few are looked up one by one.
+constexpr uint32_t kNoRow = UINT32_MAX;
+std::vector<uint32_t> snapshot_rows(const csr::CsrSnapshot& s, std::span<const uint64_t> ids) {
+  std::vector<uint32_t> out(ids.size(), kNoRow);
+  if (ids.size() < s.node_count() / 16) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto it = s.positions.find(ids[i]);
+      if (it != s.positions.end()) out[i] = it->second;
     }
-    const std::vector<uint64_t>& nodes = s_.node_ids;
-    while (at_ < nodes.size() && nodes[at_] < id) ++at_;
-    if (at_ == nodes.size() || nodes[at_] != id) return std::nullopt;
-    return static_cast<uint32_t>(at_);
+    return out;
   }
-
- private:
-  const csr::CsrSnapshot& s_;
-  const bool merge_;
-  size_t at_ = 0;
-};
+  const std::vector<uint64_t>& nodes = s.node_ids;
+  size_t at = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    while (at < nodes.size() && nodes[at] < ids[i]) ++at;
+    if (at < nodes.size() && nodes[at] == ids[i]) out[i] = static_cast<uint32_t>(at);
+  }
+  return out;
+}
 
 // The ids of the relationship types of the hop (`rel_type` may hold
 // alternatives joined by '|'); none for any type. Names the catalog does
@@ -194,10 +192,7 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
       types && types->size() == 1 ? std::optional<uint32_t>((*types)[0]) : std::nullopt;
   const bool test_types = types && types->size() > 1;
   const csr::ReverseRows* reverse = hop.is_incoming || hop.undirected ? &s.in() : nullptr;
-  std::vector<uint64_t> ids;
-  ids.reserve(walks.list.size());
-  for (const Walk& w : walks.list) ids.push_back(w.source);
-  SnapshotRows rows(s, ids);
+  const std::vector<uint32_t> rows = snapshot_rows(s, walks.sources);
   // Per snapshot node, the group + 1 that reached it last: groups are
   // walked one after the other.
   std::vector<uint32_t> seen(s.node_count(), 0);
@@ -234,10 +229,10 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
     }
   };
   for_each_walk(walks, [&](const Walk& w, const std::vector<uint64_t>* excluded) {
-    const std::optional<uint32_t> p = rows.find(w.source);
-    if (!p) return;
-    if (hop.undirected || !hop.is_incoming) walk_direction(*p, false, w, excluded);
-    if (hop.undirected || hop.is_incoming) walk_direction(*p, true, w, excluded);
+    const uint32_t p = rows[w.source];
+    if (p == kNoRow) return;
+    if (hop.undirected || !hop.is_incoming) walk_direction(p, false, w, excluded);
+    if (hop.undirected || hop.is_incoming) walk_direction(p, true, w, excluded);
   });
   return {};
 }
@@ -246,11 +241,7 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
 // transaction.
 std::expected<void, std::string> stored_terminals(const PipelineContext& ctx, const ColumnHop& hop,
                                                   const Walks& walks, Found& found) {
-  std::vector<uint64_t> sources;
-  sources.reserve(walks.list.size());
-  for (const Walk& w : walks.list) sources.push_back(w.source);
-  std::sort(sources.begin(), sources.end());
-  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  const std::vector<uint64_t>& sources = walks.sources;
   std::vector<std::vector<read::Triple>> per_direction;
   if (hop.undirected || !hop.is_incoming) {
     QF_ASSIGN_OR_RETURN(auto out, read::neighbors_for_types(ctx, sources, hop.rel_type, 0));
@@ -281,10 +272,8 @@ std::expected<void, std::string> stored_terminals(const PipelineContext& ctx, co
   // last.
   std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> seen;
   for_each_walk(walks, [&](const Walk& w, const std::vector<uint64_t>* excluded) {
-    const size_t i = static_cast<size_t>(
-        std::lower_bound(sources.begin(), sources.end(), w.source) - sources.begin());
     for (size_t d = 0; d < per_direction.size(); ++d) {
-      const auto [from, to] = ranges[d][i];
+      const auto [from, to] = ranges[d][w.source];
       for (size_t t = from; t < to; ++t) {
         const auto& [source, rel, other] = per_direction[d][t];
         if (excluded && std::find(excluded->begin(), excluded->end(), rel) != excluded->end()) {
