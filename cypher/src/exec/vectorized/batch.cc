@@ -6,6 +6,7 @@
 #include "base/interrupt.h"
 #include "base/try.h"
 #include "columns/column_cache.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
 #include "exec/expr/prepared.h"
 #include "exec/read/expansion.h"
@@ -400,11 +401,19 @@ std::expected<columns::GatheredColumn, std::string> gather_row_codes(
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
-  auto values = columns::ColumnCache::gather_edge_values(ctx.graph, ctx.txn, ids, key,
-                                                         ctx.query.statement.interrupt());
-  if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
-  if (values->unknown) return std::unexpected(expr::edge_not_found_error(ids[*values->unknown]));
-  return std::move(values->values);
+  std::vector<Value> out(ids.size());
+  std::optional<size_t> unknown;
+  QF_TRY(expr::visit_relationship_property_values(ctx.caches(), ctx.graph, ctx.txn, ids, key,
+                                                  ctx.query.statement.interrupt(),
+                                                  [&](size_t i, std::optional<Value>&& v) {
+                                                    if (v) {
+                                                      out[i] = std::move(*v);
+                                                    } else if (!unknown || i < *unknown) {
+                                                      unknown = i;
+                                                    }
+                                                  }));
+  if (unknown) return std::unexpected(expr::edge_not_found_error(ids[*unknown]));
+  return out;
 }
 
 namespace {

@@ -79,7 +79,10 @@ std::expected<columns::GatheredColumn, std::string> gather_property_codes(
 // id's code. Codes are numbered in the order of the ids, not of the rows.
 std::expected<columns::GatheredColumn, std::string> gather_row_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& column, const std::string& key);
-// The values of one property for relationships.
+// The values of one property for relationships, in order, read as the row
+// pipeline reads them: a few from their records, many from the
+// relationship property columns. An id of no relationship fails with
+// "edge not found: " and the first such id.
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);
 

@@ -441,18 +441,8 @@ std::expected<CodedOperand, std::string> coded_operand(const PipelineContext& ct
     // in adjacency order. A few are read from their records, many from
     // the relationship property columns, as the row pipeline reads them.
     DistinctIds distinct = distinct_ids(batch.rel_columns[*rel]);
-    out.values.resize(distinct.ids.size());
-    std::optional<size_t> unknown;
-    QF_TRY(expr::visit_relationship_property_values(
-        ctx.caches(), ctx.graph, ctx.txn, distinct.ids, operand.property.key,
-        ctx.query.statement.interrupt(), [&](size_t i, std::optional<Value>&& v) {
-          if (v) {
-            out.values[i] = std::move(*v);
-          } else if (!unknown || i < *unknown) {
-            unknown = i;
-          }
-        }));
-    if (unknown) return std::unexpected(expr::edge_not_found_error(distinct.ids[*unknown]));
+    QF_ASSIGN_OR_RETURN(out.values,
+                        gather_relationship_values(ctx, distinct.ids, operand.property.key));
     out.codes = std::move(distinct.positions);
     return out;
   }

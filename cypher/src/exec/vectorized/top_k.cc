@@ -56,17 +56,8 @@ const std::vector<uint64_t>& key_ids(const ColumnBatch& batch, const SortKeyDesc
 std::expected<columns::GatheredColumn, std::string> property_codes(
     const PipelineContext& ctx, const SortKeyDescriptor& d, const std::vector<uint64_t>& ids) {
   if (!d.relationship) return gather_property_codes(ctx, ids, d.key);
-  // Read as the row pipeline reads them: a few from their records, many
-  // from the relationship property columns.
-  QF_ASSIGN_OR_RETURN(
-      auto values, expr::relationship_property_values(ctx.caches(), ctx.graph, ctx.txn, ids, d.key,
-                                                      ctx.query.statement.interrupt()));
   columns::GatheredColumn out;
-  out.values.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!values[i]) return std::unexpected(expr::edge_not_found_error(ids[i]));
-    out.values.push_back(std::move(*values[i]));
-  }
+  QF_ASSIGN_OR_RETURN(out.values, gather_relationship_values(ctx, ids, d.key));
   out.codes.resize(out.values.size());
   std::iota(out.codes.begin(), out.codes.end(), uint32_t{0});
   return out;
@@ -202,27 +193,58 @@ std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx
   return key_table(descs, columns, batch.rows(), keep);
 }
 
+namespace {
+
+// The rows that can be among the first `want`: where enough rows rank
+// before the last rank of the first key (the rank a cut dictionary gives
+// every value after the kept ones), only those; else none (every row).
+std::vector<uint32_t> candidate_rows(const KeyTable& keys, size_t n, uint64_t want) {
+  if (keys.width == 0 || n == 0) return {};
+  uint32_t last = 0;
+  for (size_t r = 0; r < n; ++r) last = std::max(last, keys.ranks[r * keys.width]);
+  size_t before = 0;
+  for (size_t r = 0; r < n; ++r) before += keys.ranks[r * keys.width] < last ? 1 : 0;
+  if (before < want || before == n) return {};
+  std::vector<uint32_t> out;
+  out.reserve(before);
+  for (size_t r = 0; r < n; ++r) {
+    if (keys.ranks[r * keys.width] < last) out.push_back(static_cast<uint32_t>(r));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<uint32_t> select_top_k(const KeyTable& keys, size_t n, Bound bound) {
+  // A row ranked last on the first key orders after every row ranked
+  // before it: with enough of those, the rest are never looked at. The
+  // candidates ascend, so ties still fall back to the rows' order.
+  const std::vector<uint32_t> candidates =
+      bound ? candidate_rows(keys, n, saturating_add(bound->first, bound->second))
+            : std::vector<uint32_t>{};
+  const size_t m = candidates.empty() ? n : candidates.size();
+  auto row_at = [&](size_t i) { return candidates.empty() ? i : size_t{candidates[i]}; };
   const size_t total_bits = std::accumulate(keys.bits.begin(), keys.bits.end(), size_t{0});
   std::vector<uint32_t> order;
   if (total_bits <= 32) {
     // The ranks, key 0 highest, above the row position: one integer whose
     // order is the whole comparison, ties by position included.
-    std::vector<uint64_t> packed(n);
-    for (size_t r = 0; r < n; ++r) {
+    std::vector<uint64_t> packed(m);
+    for (size_t i = 0; i < m; ++i) {
+      const size_t r = row_at(i);
       uint64_t key = 0;
       for (size_t k = 0; k < keys.width; ++k) {
         key = (key << keys.bits[k]) | keys.ranks[r * keys.width + k];
       }
-      packed[r] = (key << 32) | r;
+      packed[i] = (key << 32) | r;
     }
     order_items(packed, bound, std::less<uint64_t>());
     order.reserve(packed.size());
     for (uint64_t x : packed) order.push_back(static_cast<uint32_t>(x));
     return order;
   }
-  order.resize(n);
-  std::iota(order.begin(), order.end(), uint32_t{0});
+  order.resize(m);
+  for (size_t i = 0; i < m; ++i) order[i] = static_cast<uint32_t>(row_at(i));
   const uint32_t* ranks = keys.ranks.data();
   const size_t width = keys.width;
   order_items(order, bound, [ranks, width](uint32_t a, uint32_t b) {
