@@ -670,6 +670,23 @@ CsrSnapshot& CsrSnapshot::operator=(CsrSnapshot&& other) {
   return *this;
 }
 
+std::vector<uint32_t> CsrSnapshot::rows_of(std::span<const uint64_t> ids) const {
+  std::vector<uint32_t> out(ids.size(), kNoRow);
+  if (ids.size() < node_count() / 16 || !std::is_sorted(ids.begin(), ids.end())) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto it = positions.find(ids[i]);
+      if (it != positions.end()) out[i] = it->second;
+    }
+    return out;
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    while (at < node_ids.size() && node_ids[at] < ids[i]) ++at;
+    if (at < node_ids.size() && node_ids[at] == ids[i]) out[i] = static_cast<uint32_t>(at);
+  }
+  return out;
+}
+
 const ReverseRows& CsrSnapshot::in() const {
   std::call_once(reverse_->once, [&] { build_reverse(*this, reverse_threads, reverse_->rows); });
   return reverse_->rows;

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +93,12 @@ struct CsrSnapshot {
 
   // Number of nodes and of forward entries.
   uint64_t node_count() const { return node_ids.size(); }
+
+  // The rows of ids, kNoRow where an id is no node of the snapshot. Many
+  // ascending ids are merged with node_ids; others are looked up one by
+  // one.
+  static constexpr uint32_t kNoRow = UINT32_MAX;
+  std::vector<uint32_t> rows_of(std::span<const uint64_t> ids) const;
   uint64_t edge_count() const { return out_targets.size(); }
 
   // The incoming rows, derived from the outgoing rows on first use on up to

@@ -142,10 +142,10 @@ SnapshotHops snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uin
   out.others = in ? &reverse->sources : &snapshot.out_targets;
   out.rel_ids = in ? &reverse->edge_ids : &snapshot.out_edge_ids;
   out.ranges.assign(sources.size(), {0, 0});
+  const std::vector<uint32_t> rows = snapshot.rows_of(sources);
   for (size_t i = 0; i < sources.size(); ++i) {
-    auto it = snapshot.positions.find(sources[i]);
-    if (it == snapshot.positions.end()) continue;
-    out.ranges[i] = row_range(offsets, types, it->second, type);
+    if (rows[i] != csr::CsrSnapshot::kNoRow)
+      out.ranges[i] = row_range(offsets, types, rows[i], type);
   }
   return out;
 }

@@ -132,28 +132,6 @@ struct Found {
   std::shared_ptr<const csr::CsrSnapshot> snapshot;  // else the snapshot's
 };
 
-// The snapshot rows of ascending ids (kNoRow where an id is not a node of
-// the snapshot). Many ids are merged with the snapshot's ascending node
-// ids; a few are looked up one by one.
-constexpr uint32_t kNoRow = UINT32_MAX;
-std::vector<uint32_t> snapshot_rows(const csr::CsrSnapshot& s, std::span<const uint64_t> ids) {
-  std::vector<uint32_t> out(ids.size(), kNoRow);
-  if (ids.size() < s.node_count() / 16) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto it = s.positions.find(ids[i]);
-      if (it != s.positions.end()) out[i] = it->second;
-    }
-    return out;
-  }
-  const std::vector<uint64_t>& nodes = s.node_ids;
-  size_t at = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    while (at < nodes.size() && nodes[at] < ids[i]) ++at;
-    if (at < nodes.size() && nodes[at] == ids[i]) out[i] = static_cast<uint32_t>(at);
-  }
-  return out;
-}
-
 // The ids of the relationship types of the hop (`rel_type` may hold
 // alternatives joined by '|'); none for any type. Names the catalog does
 // not know are left out.
@@ -192,7 +170,7 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
       types && types->size() == 1 ? std::optional<uint32_t>((*types)[0]) : std::nullopt;
   const bool test_types = types && types->size() > 1;
   const csr::ReverseRows* reverse = hop.is_incoming || hop.undirected ? &s.in() : nullptr;
-  const std::vector<uint32_t> rows = snapshot_rows(s, walks.sources);
+  const std::vector<uint32_t> rows = s.rows_of(walks.sources);
   // Per snapshot node, the group + 1 that reached it last: groups are
   // walked one after the other.
   std::vector<uint32_t> seen(s.node_count(), 0);
@@ -230,7 +208,7 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
   };
   for_each_walk(walks, [&](const Walk& w, const std::vector<uint64_t>* excluded) {
     const uint32_t p = rows[w.source];
-    if (p == kNoRow) return;
+    if (p == csr::CsrSnapshot::kNoRow) return;
     if (hop.undirected || !hop.is_incoming) walk_direction(p, false, w, excluded);
     if (hop.undirected || hop.is_incoming) walk_direction(p, true, w, excluded);
   });
