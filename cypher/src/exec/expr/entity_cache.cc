@@ -407,16 +407,28 @@ PropsResult relationship_property(StatementCaches* caches, const graph::Graph& g
   return std::move(*v);
 }
 
-std::expected<void, std::string> visit_relationship_property_values(
-    StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
-    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt,
-    const columns::ColumnCache::EdgeVisit& visit) {
+namespace {
+
+// The property cache whose count the reads of `n` relationships join where
+// they read the relationship property columns; null where each is read
+// from its record (a few, or a statement that writes relationships).
+PropertyCache* relationship_columns_reader(StatementCaches* caches, const lmdb::Txn* txn,
+                                           size_t n) {
   PropertyCache* props = properties_of(caches);
   const EntityCache* entities = entities_of(caches);
   const bool columns = props && lmdb::as_read(txn) &&
                        (!entities || entities->relationships.empty()) &&
-                       props->relationship_reads + ids.size() > kDirectRelationshipReads;
-  if (columns) {
+                       props->relationship_reads + n > kDirectRelationshipReads;
+  return columns ? props : nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> visit_relationship_property_values(
+    StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt,
+    const columns::ColumnCache::EdgeVisit& visit) {
+  if (PropertyCache* props = relationship_columns_reader(caches, txn, ids.size())) {
     auto visited = columns::ColumnCache::visit_edges(graph, txn, ids, key, interrupt, visit);
     if (!visited) return std::unexpected(display(visited.error()));
     props->relationship_reads += ids.size();
@@ -428,6 +440,29 @@ std::expected<void, std::string> visit_relationship_property_values(
     visit(i, std::move(v));
   }
   return {};
+}
+
+std::expected<columns::ColumnCache::EdgeValues, std::string> relationship_property_column(
+    StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt) {
+  if (PropertyCache* props = relationship_columns_reader(caches, txn, ids.size())) {
+    auto got = columns::ColumnCache::gather_edge_values(graph, txn, ids, key, interrupt);
+    if (!got) return std::unexpected(display(got.error()));
+    props->relationship_reads += ids.size();
+    return std::move(*got);
+  }
+  columns::ColumnCache::EdgeValues out;
+  out.values.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    QF_ASSIGN_OR_RETURN(std::optional<Value> v,
+                        relationship_property(caches, graph, txn, ids[i], key, interrupt));
+    if (v) {
+      out.values[i] = std::move(*v);
+    } else if (!out.unknown) {
+      out.unknown = i;
+    }
+  }
+  return out;
 }
 
 std::expected<std::vector<std::optional<Value>>, std::string> relationship_property_values(

@@ -278,6 +278,12 @@ std::expected<void, std::string> visit_relationship_property_values(
     StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
     std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt,
     const columns::ColumnCache::EdgeVisit& visit);
+// relationship_property over many relationships, as their values in order
+// (null where absent) and the first id of no relationship, if any; the
+// columns are read under one lock.
+std::expected<columns::ColumnCache::EdgeValues, std::string> relationship_property_column(
+    StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt);
 // relationship_property over many relationships, one answer per id in
 // order; the columns are read under one lock.
 std::expected<std::vector<std::optional<Value>>, std::string> relationship_property_values(

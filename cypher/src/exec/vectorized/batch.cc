@@ -401,19 +401,11 @@ std::expected<columns::GatheredColumn, std::string> gather_row_codes(
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
-  std::vector<Value> out(ids.size());
-  std::optional<size_t> unknown;
-  QF_TRY(expr::visit_relationship_property_values(ctx.caches(), ctx.graph, ctx.txn, ids, key,
-                                                  ctx.query.statement.interrupt(),
-                                                  [&](size_t i, std::optional<Value>&& v) {
-                                                    if (v) {
-                                                      out[i] = std::move(*v);
-                                                    } else if (!unknown || i < *unknown) {
-                                                      unknown = i;
-                                                    }
-                                                  }));
-  if (unknown) return std::unexpected(expr::edge_not_found_error(ids[*unknown]));
-  return out;
+  QF_ASSIGN_OR_RETURN(columns::ColumnCache::EdgeValues got,
+                      expr::relationship_property_column(ctx.caches(), ctx.graph, ctx.txn, ids, key,
+                                                         ctx.query.statement.interrupt()));
+  if (got.unknown) return std::unexpected(expr::edge_not_found_error(ids[*got.unknown]));
+  return std::move(got.values);
 }
 
 namespace {
